@@ -1,0 +1,27 @@
+#include "app.h"
+
+#include "launch.h"
+#include "ui/scada_app.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <unistd.h>
+
+extern "C" int talveroAppMain(int argc, char** argv) {
+    using namespace talvero;
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app)
+        qFatal("talveroAppMain needs a QApplication");
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    applyTheme(*app);
+    // The window is built only after the session line was read (or given up on).
+    const LaunchOptions options = parseLaunchOptions(
+        arguments, [] { return readSessionLine(STDIN_FILENO, kSessionReadLimit); });
+
+    ScadaApp window(options);
+    window.show();
+    return app->exec();
+}

@@ -1,0 +1,33 @@
+#include "common/text.h"
+
+#include "common/failures.h"
+
+#include <QStringDecoder>
+#include <cmath>
+
+namespace talvero {
+
+QString number(int digits, double value) {
+    if (!std::isfinite(value))
+        return QStringLiteral("—");
+    return QString::number(value, 'f', digits);
+}
+
+std::optional<QString> decodeUtf8Strict(const QByteArray& bytes) {
+    // Stateless: an incomplete sequence at the end is an error, not a pending state.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless |
+                                                       QStringConverter::Flag::ConvertInitialBom);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QString requireUtf8(const QByteArray& bytes, const QString& message) {
+    auto text = decodeUtf8Strict(bytes);
+    if (!text)
+        throw FormatFailure(message);
+    return *text;
+}
+
+} // namespace talvero

@@ -1,0 +1,58 @@
+#pragma once
+// The one gateway to the persistent preferences store (QSettings, organisation
+// "TALVERO", application "TALVERO SCADA"). Only the keys below exist; secrets
+// (the MQTT password, the session token) have no key and are never written.
+
+#include <QSettings>
+#include <QString>
+#include <optional>
+
+namespace talvero {
+
+class Preferences {
+public:
+    static constexpr const char* kDashboardLink = "dashboard_link";
+    static constexpr const char* kClientInstanceId = "client_instance_id";
+    static constexpr const char* kClientRunIntent = "client_run_intent";
+    static constexpr const char* kLocalDemo = "local_demo";
+    static constexpr const char* kServerUrl = "server_url";
+    static constexpr const char* kServerCa = "server_ca";
+    static constexpr const char* kPortableClientRole = "portable_client_role";
+
+    static constexpr const char* kDefaultServerUrl = "http://127.0.0.1:8787";
+
+    Preferences();
+
+    // The stored settings map text, nullopt when absent (the caller applies defaults and repairs).
+    std::optional<QString> dashboardLink() const;
+    void setDashboardLink(const QString& compactJson);
+
+    std::optional<QString> clientInstanceId() const;
+    void setClientInstanceId(const QString& id);
+
+    bool clientRunIntent() const;
+    void setClientRunIntent(bool intent);
+
+    bool localDemo() const;
+    void setLocalDemo(bool on);
+
+    QString serverUrl() const;
+    void setServerUrl(const QString& url);
+
+    QString serverCa() const;
+    void setServerCa(const QString& pem);
+
+    // Read only: nothing in this client writes it.
+    bool portableClientRole() const;
+
+    // Flushes to disk; throws Failure with the store's status when it cannot be written.
+    void sync();
+
+private:
+    std::optional<QString> text(const char* key) const;
+    bool flag(const char* key) const;
+
+    mutable QSettings settings_;
+};
+
+} // namespace talvero

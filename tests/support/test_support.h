@@ -1,0 +1,32 @@
+#pragma once
+// Helpers for tests that run real peers: child processes that die with the
+// test, free loopback ports, and waiting for a condition.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace talvero::testing {
+
+// A loopback TCP port that was free a moment ago.
+quint16 freeLoopbackPort();
+
+// Starts `program` so that it is killed when the test process dies. The caller owns the process.
+std::unique_ptr<QProcess> startChild(const QString& program, const QStringList& arguments,
+                                     const QProcessEnvironment& environment =
+                                         QProcessEnvironment::systemEnvironment());
+
+// Spins the event loop until `condition` holds or `limit` passes; returns the condition.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool waitForPort(quint16 port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The build tree's directory of a target's binary, from TALVERO_BUILD_DIR.
+QString buildPath(const QString& relative);
+
+} // namespace talvero::testing
