@@ -1,0 +1,125 @@
+#include "launch.h"
+#include "support/test_support.h"
+#include "ui/dashboard.h"
+#include "ui/scada_app.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+#include <unistd.h>
+
+using namespace talvero;
+using namespace talvero::testing;
+
+class TestLaunch : public QObject {
+    Q_OBJECT
+private slots:
+    void flags_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("sessionRead");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<bool>("join");
+        QTest::newRow("none") << QStringList{} << false << 0 << false;
+        QTest::newRow("admin") << QStringList{"x", "--admin"} << false << 3 << false;
+        QTest::newRow("join alone") << QStringList{"--join-demo"} << false << 0 << true;
+        QTest::newRow("stdin is not admin, silent input")
+            << QStringList{"--admin-session-stdin"} << false << 0 << false;
+        QTest::newRow("prefix does not match") << QStringList{"--admin=1", "--join-demo-now"}
+                                               << false << 0 << false;
+        QTest::newRow("admin and silent stdin")
+            << QStringList{"--admin-session-stdin", "--admin"} << false << 3 << false;
+    }
+    void flags() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, sessionRead);
+        QFETCH(int, page);
+        QFETCH(bool, join);
+        bool asked = false;
+        const auto options = parseLaunchOptions(arguments, [&] {
+            asked = true;
+            return std::optional<QString>();
+        });
+        QCOMPARE(asked, arguments.contains("--admin-session-stdin"));
+        QCOMPARE(options.adminSession.has_value(), sessionRead);
+        QCOMPARE(options.initialPage, page);
+        QCOMPARE(options.joinDemo, join);
+    }
+
+    // Real standard input of a real process.
+    void sessionFromStandardInput_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QByteArray>("rest");
+        QTest::newRow("one line") << QByteArray("tok-123\n") << "page=3 join=0 session=[tok-123]"
+                                  << QByteArray();
+        QTest::newRow("crlf") << QByteArray("tok\r\n") << "page=3 join=0 session=[tok]"
+                              << QByteArray();
+        QTest::newRow("empty line is a session")
+            << QByteArray("\n") << "page=3 join=0 session=[]" << QByteArray();
+        QTest::newRow("several lines, rest unread")
+            << QByteArray("first\nsecond\nthird") << "page=3 join=0 session=[first]"
+            << QByteArray("second\nthird");
+        QTest::newRow("cyrillic") << QByteArray("сессия\n") << "page=3 join=0 session=[сессия]"
+                                  << QByteArray();
+        QTest::newRow("invalid utf-8") << QByteArray("to\xffken\nnext")
+                                       << "page=0 join=0 session=none" << QByteArray("next");
+        QTest::newRow("no input at all") << QByteArray() << "page=0 join=0 session=none"
+                                         << QByteArray();
+        QTest::newRow("line cut by end of input")
+            << QByteArray("tail") << "page=3 join=0 session=[tail]" << QByteArray();
+    }
+    void sessionFromStandardInput() {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, line);
+        QFETCH(QByteArray, rest);
+        auto probe = startChild(buildPath("tests/launch-probe"), {"--admin-session-stdin"});
+        probe->write(input);
+        probe->closeWriteChannel();
+        QVERIFY(probe->waitForFinished(10000));
+        const QStringList out = QString::fromUtf8(probe->readAllStandardOutput()).split('\n');
+        QCOMPARE(out.value(0), line);
+        QCOMPARE(out.value(1), "rest=" + QString::fromLatin1(rest.toHex()));
+    }
+
+    void silentInputGivesUpAfterThreeSeconds() {
+        auto probe = startChild(buildPath("tests/launch-probe"),
+                                {"--join-demo", "--admin-session-stdin"});
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(probe->waitForReadyRead(10000));
+        const qint64 waited = clock.elapsed();
+        QCOMPARE(QString::fromUtf8(probe->readLine()).trimmed(),
+                 QString("page=0 join=1 session=none"));
+        QVERIFY2(waited >= 2500, qPrintable(QString::number(waited)));
+        probe->write("late\n");
+        probe->closeWriteChannel();
+        QVERIFY(probe->waitForFinished(5000));
+        QCOMPARE(QString::fromUtf8(probe->readAll()).trimmed(),
+                 "rest=" + QString::fromLatin1(QByteArray("late\n").toHex()));
+    }
+
+    void rootWindowCarriesOptions() {
+        LaunchOptions options;
+        options.initialPage = 3;
+        options.adminSession = QString("t");
+        options.joinDemo = true;
+        ScadaApp root(options);
+        QCOMPARE(root.windowTitle(), QString("TALVERO SCADA"));
+        QCOMPARE(root.dashboard()->initialPage(), 3);
+        QVERIFY(root.dashboard()->hasAdminSession());
+        QVERIFY(root.dashboard()->joinDemo());
+    }
+
+    void runnerQuitsWhenItsWindowCloses() {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        auto runner = startChild(buildPath("runner/talvero-scada"), {"--admin"}, env);
+        QVERIFY(!runner->waitForFinished(1500)); // the window stays up
+        runner->terminate();
+        QVERIFY(runner->waitForFinished(5000));
+    }
+};
+
+QTEST_MAIN(TestLaunch)
+#include "test_launch.moc"
