@@ -1,0 +1,80 @@
+#include "ui/schematics_layers.h"
+
+#include <QPaintDevice>
+#include <QPainter>
+#include <QTransform>
+#include <cmath>
+
+namespace talvero {
+
+namespace {
+
+// Small enough that thin conductors do not drag in much empty area, large
+// enough that the number of blits stays low.
+constexpr int kTile = 32;
+
+bool isWhole(double v) { return std::abs(v - std::round(v)) < 1e-6; }
+
+} // namespace
+
+SparseLayer::SparseLayer(const QSizeF& size, double dpr,
+                         const std::function<void(QPainter&)>& draw)
+    : dpr_(dpr) {
+    const QSize pixels(int(std::ceil(size.width() * dpr - 1e-6)),
+                       int(std::ceil(size.height() * dpr - 1e-6)));
+    image_ = QImage(pixels.expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    image_.setDevicePixelRatio(dpr);
+    image_.fill(Qt::transparent);
+    {
+        QPainter painter(&image_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        draw(painter);
+    }
+    const int width = image_.width();
+    const int height = image_.height();
+    for (int top = 0; top < height; top += kTile) {
+        const int rows = std::min(kTile, height - top);
+        int runStart = -1;
+        for (int left = 0; left <= width; left += kTile) {
+            bool used = false;
+            if (left < width) {
+                const int columns = std::min(kTile, width - left);
+                for (int y = top; y < top + rows && !used; ++y) {
+                    const auto* line = reinterpret_cast<const quint32*>(image_.constScanLine(y));
+                    for (int x = left; x < left + columns; ++x)
+                        if (line[x] != 0) {
+                            used = true;
+                            break;
+                        }
+                }
+            }
+            if (used && runStart < 0)
+                runStart = left;
+            if (!used && runStart >= 0) {
+                runs_.emplace_back(runStart, top, std::min(left, width) - runStart, rows);
+                runStart = -1;
+            }
+        }
+    }
+}
+
+void SparseLayer::composite(QPainter& painter) const {
+    for (const QRect& run : runs_) {
+        const QRectF target(run.x() / dpr_, run.y() / dpr_, run.width() / dpr_,
+                            run.height() / dpr_);
+        painter.drawImage(target, image_, QRectF(run));
+    }
+}
+
+bool layersFit(const QPainter& painter) {
+    if (!painter.device() || !painter.testRenderHint(QPainter::Antialiasing) ||
+        painter.opacity() != 1.0 ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver)
+        return false;
+    const double dpr = painter.device()->devicePixelRatioF();
+    const QTransform t = painter.deviceTransform();
+    return t.type() <= QTransform::TxScale && std::abs(t.m11() - dpr) < 1e-9 &&
+           std::abs(t.m22() - dpr) < 1e-9 && isWhole(t.dx()) && isWhole(t.dy());
+}
+
+} // namespace talvero

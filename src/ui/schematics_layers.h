@@ -1,0 +1,38 @@
+#pragma once
+// Pre-rendered layers of a drawing: an image of the whole paint area that is
+// composited tile run by tile run, skipping the empty parts, so that a layer
+// costs in proportion to what it shows rather than to the window size.
+
+#include <QImage>
+#include <QRect>
+#include <QSizeF>
+#include <functional>
+#include <vector>
+
+class QPainter;
+
+namespace talvero {
+
+class SparseLayer {
+public:
+    // Renders `draw` (given a fresh antialiased painter in logical coordinates)
+    // into a transparent ARGB32 premultiplied image of `size` at `dpr`.
+    SparseLayer(const QSizeF& size, double dpr, const std::function<void(QPainter&)>& draw);
+
+    // Composites the layer at the painter's logical origin.
+    void composite(QPainter& painter) const;
+
+    // The parts of the image that hold paint, in device pixels.
+    const std::vector<QRect>& runs() const { return runs_; }
+
+private:
+    QImage image_;
+    double dpr_;
+    std::vector<QRect> runs_;
+};
+
+// True when images rendered at the painter's device pixel ratio land on whole
+// device pixels and blend exactly as direct drawing would.
+bool layersFit(const QPainter& painter);
+
+} // namespace talvero
