@@ -82,23 +82,14 @@ void disc(QPainter& canvas, QPointF centre, double radius, const QColor& color) 
 void drawUnder(Drawing& d, const ElectricalState& state) {
     QPainter& canvas = d.canvas;
     d.rect(QRectF(QPointF(18, 100), QPointF(130, 355)));
+    // Text on the opaque box blends there as it would on the canvas, so these
+    // large glyphs (drawn as outlines above the glyph cache's size) stay in the layer.
     d.text(QStringLiteral("G"), 48, 172, 38);
     d.text(QStringLiteral("3~"), 50, 220, 25, kTeal);
-    d.text(QStringLiteral("Генератор"), 24, 365, 13);
-    d.text(QStringLiteral("0,4 кВ · 3 фазы"), 20, 387, 11, kMuted);
     d.rect(QRectF(QPointF(475, 97), QPointF(565, 356)));
-    d.text(QStringLiteral("T1 · 3~"), 490, 59, 17);
-    d.text(QStringLiteral("0,4 / 10 кВ"), 479, 365, 13);
-    d.text(QStringLiteral("Трансформатор"), 471, 387, 11, kMuted);
-    d.text(QStringLiteral("Шины 0,4 кВ"), 386, 81, 11, kMuted);
-    d.text(QStringLiteral("Шины 10 кВ"), 890, 81, 11, kMuted);
-
     for (std::size_t i = 0; i < kPhases.size(); ++i) {
         const auto& phase = kPhases[i];
         const double y = phase.y;
-        const QString label = QString::fromUtf8(phase.label);
-        d.text(label, 140, y - 32, 12, phase.color);
-        d.text(label, 878, y - 32, 12, phase.color);
         for (std::size_t s = 0; s < kSegments.size(); ++s)
             d.line({kSegments[s].x0, y}, {kSegments[s].x1, y},
                    state.segmentLive[i][s] ? phase.color : faded(phase.color, 0.24), 3);
@@ -108,6 +99,29 @@ void drawUnder(Drawing& d, const ElectricalState& state) {
         canvas.drawEllipse(QPointF(539, y), 17, 17);
         d.line({516, y - 23}, {516, y + 23}, kMuted, 1);
         d.line({522, y - 23}, {522, y + 23}, kMuted, 1);
+    }
+    d.line({150, 424}, {190, 424}, kNote, 2);
+    d.line({650, 424}, {690, 424}, kNote, 2);
+}
+
+// The texts outside the generator box. They overlap nothing drawn after them
+// except other texts, and nothing before them, so they all go after the layer
+// below the dots. They are drawn straight onto the canvas: antialiased glyphs
+// blend differently onto a transparent layer.
+void drawTexts(Drawing& d, const ElectricalState& state) {
+    d.text(QStringLiteral("Генератор"), 24, 365, 13);
+    d.text(QStringLiteral("0,4 кВ · 3 фазы"), 20, 387, 11, kMuted);
+    d.text(QStringLiteral("T1 · 3~"), 490, 59, 17);
+    d.text(QStringLiteral("0,4 / 10 кВ"), 479, 365, 13);
+    d.text(QStringLiteral("Трансформатор"), 471, 387, 11, kMuted);
+    d.text(QStringLiteral("Шины 0,4 кВ"), 386, 81, 11, kMuted);
+    d.text(QStringLiteral("Шины 10 кВ"), 890, 81, 11, kMuted);
+
+    for (const auto& phase : kPhases) {
+        const double y = phase.y;
+        const QString label = QString::fromUtf8(phase.label);
+        d.text(label, 140, y - 32, 12, phase.color);
+        d.text(label, 878, y - 32, 12, phase.color);
         for (std::size_t k = 0; k < kDeviceX.size(); ++k)
             if (!state.known[k])
                 d.text(QStringLiteral("?"), kDeviceX[k] - 4, y - 9, 15, kMuted);
@@ -128,9 +142,7 @@ void drawUnder(Drawing& d, const ElectricalState& state) {
         d.text(QStringLiteral("общий привод"), x - 39, 387, 10, kMuted);
     }
 
-    d.line({150, 424}, {190, 424}, kNote, 2);
     d.text(QStringLiteral("N₀,₄ · опора измерений модели"), 200, 416, 11, kNote);
-    d.line({650, 424}, {690, 424}, kNote, 2);
     d.text(QStringLiteral("N₁₀ · отдельная опора модели"), 700, 416, 11, kNote);
     d.text(QStringLiteral(
                "N через трансформатор не соединена. Группа обмоток и заземление не заданы."),
@@ -200,6 +212,7 @@ struct LayerCache {
     QMutex mutex;
     bool enabled = true;
     std::deque<LayerSet> sets;
+    TextLayouts texts;
 };
 
 LayerCache& layerCache() {
@@ -239,11 +252,17 @@ void Drawing::line(QPointF a, QPointF b, const QColor& color, double width) {
 }
 
 void Drawing::text(const QString& text, double x, double y, double size, const QColor& color) {
+    const int pixelSize = std::max(1, int(std::lround(size)));
+    canvas.setPen(color);
+    if (layouts_) {
+        canvas.setFont(layouts_->font(pixelSize));
+        canvas.drawStaticText(QPointF(x, y), layouts_->layout(text, pixelSize));
+        return;
+    }
     QFont font(QStringLiteral("Inter"));
-    font.setPixelSize(std::max(1, int(std::lround(size))));
+    font.setPixelSize(pixelSize);
     font.setHintingPreference(QFont::PreferNoHinting);
     canvas.setFont(font);
-    canvas.setPen(color);
     canvas.drawText(QRectF(x, y, 4000, 1000), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip,
                     text);
 }
@@ -293,6 +312,12 @@ void ElectricalPainter::setLayerCacheEnabled(bool enabled) {
     cache.sets.clear();
 }
 
+std::size_t ElectricalPainter::textLayoutMisses() {
+    LayerCache& cache = layerCache();
+    QMutexLocker lock(&cache.mutex);
+    return cache.texts.misses();
+}
+
 void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
     const QTransform fit = fitTransform(size);
     if (!(fit.m11() > 0) || !std::isfinite(fit.m11()))
@@ -303,20 +328,22 @@ void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
     painter.save();
     LayerCache& cache = layerCache();
     QMutexLocker lock(&cache.mutex);
+    const QTransform base = painter.transform();
     if (cache.enabled && layersFit(painter)) {
         const LayerSet& layers =
             layersFor(cache, size, painter.device()->devicePixelRatioF(), state);
-        const QTransform base = painter.transform();
         layers.under->composite(painter);
         painter.setTransform(fit, true);
+        Drawing drawing(painter, &cache.texts);
+        drawTexts(drawing, state);
         drawDots(painter, state, f);
         painter.setTransform(base);
         layers.over->composite(painter);
     } else {
-        lock.unlock();
         painter.setTransform(fit, true);
-        Drawing drawing(painter);
+        Drawing drawing(painter, &cache.texts);
         drawUnder(drawing, state);
+        drawTexts(drawing, state);
         drawDots(painter, state, f);
         drawOver(drawing, state);
     }

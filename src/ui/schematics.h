@@ -16,12 +16,16 @@ class QPainter;
 
 namespace talvero {
 
+class TextLayouts;
+
 // The primitives of the diagram on one canvas. Borrows the painter for one paint.
 class Drawing {
 public:
     static inline const QColor kInk{0xE5, 0xEE, 0xF7};
 
-    explicit Drawing(QPainter& painter) : canvas(painter) {}
+    // With `layouts`, texts are laid out once and kept there; without, on every call.
+    explicit Drawing(QPainter& painter, TextLayouts* layouts = nullptr)
+        : canvas(painter), layouts_(layouts) {}
 
     // A stroke with rounded caps.
     void line(QPointF a, QPointF b, const QColor& color, double width);
@@ -31,6 +35,9 @@ public:
     void rect(const QRectF& rectangle);
 
     QPainter& canvas;
+
+private:
+    TextLayouts* layouts_;
 };
 
 // What the diagram shows of a snapshot: liveness of every conductor piece and
@@ -63,11 +70,14 @@ public:
     const PlantSnapshot& snapshot() const { return snapshot_; }
     double phase() const { return phase_; }
 
-    // The parts that do not move are kept as images of the current size and
-    // state and composited in drawing order. Painters whose transform is not
-    // pixel-aligned (or without antialiasing) always draw directly. Switching
-    // the cache off makes every paint draw directly, for comparisons.
+    // The shapes that do not move are kept as images of the current size and
+    // state and composited in drawing order; texts are laid out once. Painters
+    // whose transform is not pixel-aligned (or without antialiasing) draw the
+    // shapes directly. Switching the layers off makes every paint draw
+    // directly, for comparisons.
     static void setLayerCacheEnabled(bool enabled);
+    // Texts laid out so far by all painters; a steady picture adds none.
+    static std::size_t textLayoutMisses();
 
 private:
     PlantSnapshot snapshot_;

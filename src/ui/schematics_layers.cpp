@@ -32,16 +32,19 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr,
     }
     const int width = image_.width();
     const int height = image_.height();
+    const int columns = (width + kTile - 1) / kTile;
     for (int top = 0; top < height; top += kTile) {
         const int rows = std::min(kTile, height - top);
         int runStart = -1;
-        for (int left = 0; left <= width; left += kTile) {
+        // One step past the last column closes a run that reaches the right edge.
+        for (int column = 0; column <= columns; ++column) {
+            const int left = column * kTile;
             bool used = false;
-            if (left < width) {
-                const int columns = std::min(kTile, width - left);
+            if (column < columns) {
+                const int right = std::min(left + kTile, width);
                 for (int y = top; y < top + rows && !used; ++y) {
                     const auto* line = reinterpret_cast<const quint32*>(image_.constScanLine(y));
-                    for (int x = left; x < left + columns; ++x)
+                    for (int x = left; x < right; ++x)
                         if (line[x] != 0) {
                             used = true;
                             break;
@@ -64,6 +67,35 @@ void SparseLayer::composite(QPainter& painter) const {
                             run.height() / dpr_);
         painter.drawImage(target, image_, QRectF(run));
     }
+}
+
+const QFont& TextLayouts::font(int pixelSize) {
+    auto it = fonts_.find(pixelSize);
+    if (it == fonts_.end()) {
+        QFont font(QStringLiteral("Inter"));
+        font.setPixelSize(pixelSize);
+        // Unhinted outlines scale evenly with the fitted drawing.
+        font.setHintingPreference(QFont::PreferNoHinting);
+        it = fonts_.emplace(pixelSize, font).first;
+    }
+    return it->second;
+}
+
+const QStaticText& TextLayouts::layout(const QString& text, int pixelSize) {
+    Key key(pixelSize, text);
+    auto it = texts_.find(key);
+    if (it != texts_.end())
+        return it->second;
+    ++misses_;
+    if (texts_.size() >= capacity_ && !order_.empty()) {
+        texts_.erase(order_.front());
+        order_.pop_front();
+    }
+    QStaticText laidOut(text);
+    laidOut.setTextFormat(Qt::PlainText);
+    laidOut.prepare(QTransform(), font(pixelSize));
+    order_.push_back(key);
+    return texts_.emplace(std::move(key), std::move(laidOut)).first->second;
 }
 
 bool layersFit(const QPainter& painter) {

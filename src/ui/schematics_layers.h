@@ -3,10 +3,14 @@
 // composited tile run by tile run, skipping the empty parts, so that a layer
 // costs in proportion to what it shows rather than to the window size.
 
+#include <QFont>
 #include <QImage>
+#include <QStaticText>
 #include <QRect>
 #include <QSizeF>
+#include <deque>
 #include <functional>
+#include <map>
 #include <vector>
 
 class QPainter;
@@ -29,6 +33,28 @@ private:
     QImage image_;
     double dpr_;
     std::vector<QRect> runs_;
+};
+
+// Laid-out texts kept between paints, so that a steady picture does no text
+// layout. Holds at most `capacity` texts and forgets the oldest first.
+class TextLayouts {
+public:
+    explicit TextLayouts(std::size_t capacity = 256) : capacity_(capacity) {}
+
+    // The font of the drawings' texts at `pixelSize`.
+    const QFont& font(int pixelSize);
+    // `text` laid out in font(pixelSize).
+    const QStaticText& layout(const QString& text, int pixelSize);
+
+    std::size_t misses() const { return misses_; }
+
+private:
+    using Key = std::pair<int, QString>;
+    std::size_t capacity_;
+    std::map<int, QFont> fonts_;
+    std::map<Key, QStaticText> texts_;
+    std::deque<Key> order_;
+    std::size_t misses_ = 0;
 };
 
 // True when images rendered at the painter's device pixel ratio land on whole
