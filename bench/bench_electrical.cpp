@@ -24,6 +24,8 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
+std::size_t textMissesAfterWarmUp = 0;
+
 std::vector<double> frameTimes(const PlantSnapshot& snapshot, bool cached) {
     ElectricalPainter::setLayerCacheEnabled(cached);
     QImage image(1920, 1080, QImage::Format_ARGB32_Premultiplied);
@@ -41,7 +43,10 @@ std::vector<double> frameTimes(const PlantSnapshot& snapshot, bool cached) {
         const double ms = double(clock.nsecsElapsed()) / 1e6;
         if (frame >= kWarmUp)
             times.push_back(ms);
+        if (frame == kWarmUp - 1)
+            textMissesAfterWarmUp = ElectricalPainter::textLayoutMisses();
     }
+    textMissesAfterWarmUp = ElectricalPainter::textLayoutMisses() - textMissesAfterWarmUp;
     return times;
 }
 
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
     const auto times = frameTimes(snapshot, true);
     std::printf("electrical_paint_median_ms %.3f ms\n", percentile(times, 0.5));
     std::printf("electrical_paint_p95_ms %.3f ms\n", percentile(times, 0.95));
+    std::printf("electrical_text_misses_after_warmup %zu texts\n", textMissesAfterWarmUp);
     // For comparison: every primitive drawn directly, as on a transformed painter.
     const auto direct = frameTimes(snapshot, false);
     std::printf("electrical_paint_direct_median_ms %.3f ms\n", percentile(direct, 0.5));

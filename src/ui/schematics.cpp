@@ -220,8 +220,8 @@ LayerCache& layerCache() {
     return cache;
 }
 
-// A page alternates between very few states; more than that is a new picture anyway.
-constexpr std::size_t kLayerSets = 4;
+// A page alternates between very few states (a switch toggled back and forth).
+constexpr std::size_t kLayerSets = 3;
 
 const LayerSet& layersFor(LayerCache& cache, const QSizeF& size, double dpr,
                           const ElectricalState& state) {

@@ -22,16 +22,22 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr,
     : dpr_(dpr) {
     const QSize pixels(int(std::ceil(size.width() * dpr - 1e-6)),
                        int(std::ceil(size.height() * dpr - 1e-6)));
-    image_ = QImage(pixels.expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
-    image_.setDevicePixelRatio(dpr);
-    image_.fill(Qt::transparent);
+    QImage image(pixels.expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
     {
-        QPainter painter(&image_);
+        QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         draw(painter);
     }
-    const int width = image_.width();
-    const int height = image_.height();
+    // Only the runs are kept: most of the area is empty.
+    auto keep = [&](int left, int top, int runWidth, int rows) {
+        QImage run = image.copy(left, top, runWidth, rows);
+        run.setDevicePixelRatio(dpr);
+        runs_.push_back({QPoint(left, top), std::move(run)});
+    };
+    const int width = image.width();
+    const int height = image.height();
     const int columns = (width + kTile - 1) / kTile;
     for (int top = 0; top < height; top += kTile) {
         const int rows = std::min(kTile, height - top);
@@ -43,7 +49,7 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr,
             if (column < columns) {
                 const int right = std::min(left + kTile, width);
                 for (int y = top; y < top + rows && !used; ++y) {
-                    const auto* line = reinterpret_cast<const quint32*>(image_.constScanLine(y));
+                    const auto* line = reinterpret_cast<const quint32*>(image.constScanLine(y));
                     for (int x = left; x < right; ++x)
                         if (line[x] != 0) {
                             used = true;
@@ -54,7 +60,7 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr,
             if (used && runStart < 0)
                 runStart = left;
             if (!used && runStart >= 0) {
-                runs_.emplace_back(runStart, top, std::min(left, width) - runStart, rows);
+                keep(runStart, top, std::min(left, width) - runStart, rows);
                 runStart = -1;
             }
         }
@@ -62,11 +68,8 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr,
 }
 
 void SparseLayer::composite(QPainter& painter) const {
-    for (const QRect& run : runs_) {
-        const QRectF target(run.x() / dpr_, run.y() / dpr_, run.width() / dpr_,
-                            run.height() / dpr_);
-        painter.drawImage(target, image_, QRectF(run));
-    }
+    for (const Run& run : runs_)
+        painter.drawImage(QPointF(run.at.x() / dpr_, run.at.y() / dpr_), run.pixels);
 }
 
 const QFont& TextLayouts::font(int pixelSize) {

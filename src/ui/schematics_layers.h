@@ -6,7 +6,7 @@
 #include <QFont>
 #include <QImage>
 #include <QStaticText>
-#include <QRect>
+#include <QPoint>
 #include <QSizeF>
 #include <deque>
 #include <functional>
@@ -26,13 +26,14 @@ public:
     // Composites the layer at the painter's logical origin.
     void composite(QPainter& painter) const;
 
-    // The parts of the image that hold paint, in device pixels.
-    const std::vector<QRect>& runs() const { return runs_; }
-
 private:
-    QImage image_;
+    // A horizontal run of tiles that hold paint, at its device-pixel position.
+    struct Run {
+        QPoint at;
+        QImage pixels;
+    };
     double dpr_;
-    std::vector<QRect> runs_;
+    std::vector<Run> runs_;
 };
 
 // Laid-out texts kept between paints, so that a steady picture does no text
