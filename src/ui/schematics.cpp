@@ -232,7 +232,7 @@ const LayerSet& layersFor(LayerCache& cache, const QSizeF& size, double dpr,
     auto render = [&](void (*draw)(Drawing&, const ElectricalState&)) {
         return std::make_unique<SparseLayer>(size, dpr, [&](QPainter& painter) {
             painter.setTransform(fit);
-            Drawing drawing(painter);
+            Drawing drawing(painter, &cache.texts);
             draw(drawing, state);
         });
     };
