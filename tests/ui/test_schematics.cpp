@@ -27,6 +27,10 @@ constexpr std::array<int, 3> kY{145, 225, 305};
 constexpr std::array<int, 6> kSegmentProbe{140, 245, 380, 580, 715, 860};
 constexpr std::array<int, 4> kDeviceX{210, 340, 680, 820};
 
+QString toolPath() {
+    return testing::buildPath(QStringLiteral("tools/render-drawing/render-drawing"));
+}
+
 QImage render(const PlantSnapshot& snapshot, double phase, QSize size = {1000, 480},
               double dpr = 1) {
     QImage image(size * dpr, QImage::Format_ARGB32_Premultiplied);
@@ -358,11 +362,12 @@ private slots:
     void renderDrawingTool() {
         QFETCH(QStringList, arguments);
         QFETCH(QString, message);
+        if (!QFile::exists(toolPath()))
+            QSKIP("render-drawing is not built (TALVERO_BUILD_TOOLS off)");
         QTemporaryDir dir;
         QProcess tool;
         tool.setWorkingDirectory(dir.path());
-        tool.start(testing::buildPath(QStringLiteral("tools/render-drawing/render-drawing")),
-                   arguments);
+        tool.start(toolPath(), arguments);
         QVERIFY(tool.waitForFinished(30000));
         const QString errors = QString::fromUtf8(tool.readAllStandardError());
         QVERIFY(tool.exitCode() != 0);
@@ -390,11 +395,12 @@ private slots:
     void renderDrawingWritesThePicture() {
         QFETCH(QStringList, arguments);
         QFETCH(QSize, pixels);
+        if (!QFile::exists(toolPath()))
+            QSKIP("render-drawing is not built (TALVERO_BUILD_TOOLS off)");
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("drawing.png"));
         QProcess tool;
-        tool.start(testing::buildPath(QStringLiteral("tools/render-drawing/render-drawing")),
-                   arguments << "--out" << file);
+        tool.start(toolPath(), arguments << "--out" << file);
         QVERIFY(tool.waitForFinished(30000));
         QVERIFY2(tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0,
                  tool.readAllStandardError().constData());
