@@ -20,7 +20,8 @@ constexpr int kFrames = 300;
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
-    const auto index = std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
+    const auto index =
+        std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
     return values[index];
 }
 

@@ -42,8 +42,8 @@ struct Segment {
 
 // S0 … S5: generator–QF1, QF1–QS1, QS1–T1 (across the 0.4 kV bar), T1–QF2, QF2–QS2,
 // QS2–10 kV side (across the 10 kV bar).
-constexpr std::array<Segment, 6> kSegments{{
-    {130, 188}, {232, 318}, {362, 475}, {565, 658}, {702, 798}, {842, 975}}};
+constexpr std::array<Segment, 6> kSegments{
+    {{130, 188}, {232, 318}, {362, 475}, {565, 658}, {702, 798}, {842, 975}}};
 
 // Device x positions in switchLabels order: QF1, QS1, QF2, QS2.
 constexpr std::array<double, 4> kDeviceX{210, 340, 680, 820};
@@ -53,14 +53,18 @@ constexpr double kHighBarX = 955;
 constexpr double kDesignWidth = 1000;
 constexpr double kDesignHeight = 480;
 
-bool isBreaker(std::size_t device) { return device == 0 || device == 2; }
+bool isBreaker(std::size_t device) {
+    return device == 0 || device == 2;
+}
 
 QColor faded(QColor color, double opacity) {
     color.setAlphaF(float(color.alphaF() * opacity));
     return color;
 }
 
-bool finitePositive(double v) { return std::isfinite(v) && v > 0; }
+bool finitePositive(double v) {
+    return std::isfinite(v) && v > 0;
+}
 
 // The dots run once along their segment per turn; a phase without a value stands still.
 double dotFraction(double phase) {
@@ -130,13 +134,13 @@ void drawTexts(Drawing& d, const ElectricalState& state) {
     for (std::size_t k = 0; k < kDeviceX.size(); ++k) {
         const double x = kDeviceX[k];
         d.text(QString::fromUtf8(switchLabels[k].id), x - 19, 24, 17);
-        const QString stateText = !state.known[k] ? QStringLiteral("3П · —")
+        const QString stateText = !state.known[k]   ? QStringLiteral("3П · —")
                                   : state.closed[k] ? QStringLiteral("3П · ВКЛ")
                                                     : QStringLiteral("3П · ОТКЛ");
         d.text(stateText, x - 32, 50, 11, state.closed[k] ? kTeal : kMuted);
         if (isBreaker(k))
-            d.text(k == 0 ? QStringLiteral("Автомат") : QStringLiteral("Вакуумный"), x - 30,
-                   365, 11, kMuted);
+            d.text(k == 0 ? QStringLiteral("Автомат") : QStringLiteral("Вакуумный"), x - 30, 365,
+                   11, kMuted);
         else
             d.text(QStringLiteral("Разъединитель"), x - 44, 365, 11, kMuted);
         d.text(QStringLiteral("общий привод"), x - 39, 387, 10, kMuted);
@@ -283,11 +287,10 @@ ElectricalState ElectricalState::of(const PlantSnapshot& snapshot) {
     const bool lowBus = snapshot.lowBusLive();
     const bool highBus = snapshot.highBusLive();
     for (std::size_t i = 0; i < 3; ++i) {
-        state.lowSideLive[i] = snapshot.lowVoltages ? finitePositive((*snapshot.lowVoltages)[i])
-                                                    : lowBus;
-        state.highSideLive[i] = snapshot.highVoltages
-                                    ? finitePositive((*snapshot.highVoltages)[i])
-                                    : highBus;
+        state.lowSideLive[i] =
+            snapshot.lowVoltages ? finitePositive((*snapshot.lowVoltages)[i]) : lowBus;
+        state.highSideLive[i] =
+            snapshot.highVoltages ? finitePositive((*snapshot.highVoltages)[i]) : highBus;
         auto& live = state.segmentLive[i];
         if (snapshot.lowVoltages) {
             // Measured: only the two buses are metered; what lies between the
@@ -295,8 +298,8 @@ ElectricalState ElectricalState::of(const PlantSnapshot& snapshot) {
             live = {false, false, state.lowSideLive[i], false, false, state.highSideLive[i]};
         } else {
             const bool running = snapshot.running;
-            live = {running,         running && state.closed[0], lowBus,
-                    lowBus,          lowBus && state.closed[2],  highBus};
+            live = {running, running && state.closed[0], lowBus,
+                    lowBus,  lowBus && state.closed[2],  highBus};
         }
     }
     return state;

@@ -13,12 +13,13 @@ namespace {
 // enough that the number of blits stays low.
 constexpr int kTile = 32;
 
-bool isWhole(double v) { return std::abs(v - std::round(v)) < 1e-6; }
+bool isWhole(double v) {
+    return std::abs(v - std::round(v)) < 1e-6;
+}
 
 } // namespace
 
-SparseLayer::SparseLayer(const QSizeF& size, double dpr,
-                         const std::function<void(QPainter&)>& draw)
+SparseLayer::SparseLayer(const QSizeF& size, double dpr, const std::function<void(QPainter&)>& draw)
     : dpr_(dpr) {
     const QSize pixels(int(std::ceil(size.width() * dpr - 1e-6)),
                        int(std::ceil(size.height() * dpr - 1e-6)));

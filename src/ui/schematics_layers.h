@@ -5,9 +5,9 @@
 
 #include <QFont>
 #include <QImage>
-#include <QStaticText>
 #include <QPoint>
 #include <QSizeF>
+#include <QStaticText>
 #include <deque>
 #include <functional>
 #include <map>

@@ -59,16 +59,18 @@ bool near(QRgb pixel, const QColor& expected, int tolerance = 6) {
            std::abs(qBlue(pixel) - expected.blue()) <= tolerance;
 }
 
-QString describe(QRgb pixel) { return QColor::fromRgb(pixel).name(); }
+QString describe(QRgb pixel) {
+    return QColor::fromRgb(pixel).name();
+}
 
-#define EXPECT_PIXEL(image, x, y, expected, what)                                              \
-    do {                                                                                       \
-        const QRgb px = (image).pixel((x), (y));                                               \
-        QVERIFY2(near(px, (expected)), qPrintable(QStringLiteral("%1 at (%2,%3): %4, want %5")   \
-                                                      .arg(what)                               \
-                                                      .arg(x)                                  \
-                                                      .arg(y)                                  \
-                                                      .arg(describe(px), (expected).name()))); \
+#define EXPECT_PIXEL(image, x, y, expected, what)                                                  \
+    do {                                                                                           \
+        const QRgb px = (image).pixel((x), (y));                                                   \
+        QVERIFY2(near(px, (expected)), qPrintable(QStringLiteral("%1 at (%2,%3): %4, want %5")     \
+                                                      .arg(what)                                   \
+                                                      .arg(x)                                      \
+                                                      .arg(y)                                      \
+                                                      .arg(describe(px), (expected).name())));     \
     } while (0)
 
 bool regionHas(const QImage& image, const QRect& region, const QColor& color, int tolerance) {
@@ -140,9 +142,9 @@ private slots:
 
         const std::array<bool, 6> upToQs2{true, true, true, true, true, false};
         QTest::newRow("derived: running, QS2 open")
-            << simulated(true, switchStates(true, true, true, false)) << Live{upToQs2, upToQs2, upToQs2}
-            << Sides{true, true, true} << Sides{false, false, false}
-            << Closed{true, true, true, false};
+            << simulated(true, switchStates(true, true, true, false))
+            << Live{upToQs2, upToQs2, upToQs2} << Sides{true, true, true}
+            << Sides{false, false, false} << Closed{true, true, true, false};
         const std::array<bool, 6> onlyGenerator{true, false, false, false, false, false};
         QTest::newRow("derived: running, QF1 open")
             << simulated(true, switchStates(false, true, true, true))
@@ -194,8 +196,10 @@ private slots:
             const QColor winding = lowSide[i] ? col : over(col, 0.30, kPanel);
             check(499, y - 17, winding, QStringLiteral("low winding") + phase);
             check(539, y - 17, winding, QStringLiteral("high winding") + phase);
-            check(420, y - 6, lowSide[i] ? col : over(col, 0.24), QStringLiteral("0.4 kV bar") + phase);
-            check(955, y - 6, highSide[i] ? col : over(col, 0.24), QStringLiteral("10 kV bar") + phase);
+            check(420, y - 6, lowSide[i] ? col : over(col, 0.24),
+                  QStringLiteral("0.4 kV bar") + phase);
+            check(955, y - 6, highSide[i] ? col : over(col, 0.24),
+                  QStringLiteral("10 kV bar") + phase);
             for (int k = 0; k < 4; ++k) {
                 const double x = kDeviceX[k];
                 const QString device = QStringLiteral(" of device %1").arg(k) + phase;
@@ -214,8 +218,8 @@ private slots:
         }
         for (int k = 0; k < 4; ++k) {
             const QRect stateText(2 * (kDeviceX[k] - 32), 100, 124, 32);
-            QVERIFY2(regionHas(image, stateText, closed[k] ? QColor(0x47, 0xDE, 0xBD)
-                                                             : QColor(0x6C, 0x82, 0x95), 12),
+            QVERIFY2(regionHas(image, stateText,
+                               closed[k] ? QColor(0x47, 0xDE, 0xBD) : QColor(0x6C, 0x82, 0x95), 12),
                      qPrintable(QStringLiteral("state colour of device %1").arg(k)));
         }
     }
@@ -335,9 +339,9 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("unknown drawing")
             << QStringList{"--drawing", "gearbox", "--out", "x.png"} << "unknown drawing";
-        QTest::newRow("bad size")
-            << QStringList{"--drawing", "electrical", "--size", "12x", "--out", "x.png"}
-            << "--size";
+        QTest::newRow("bad size") << QStringList{"--drawing", "electrical", "--size",
+                                                 "12x",       "--out",      "x.png"}
+                                  << "--size";
         QTest::newRow("unknown switch")
             << QStringList{"--drawing", "electrical", "--switch", "QF9=open", "--out", "x.png"}
             << "--switch";
@@ -350,9 +354,9 @@ private slots:
         QTest::newRow("not a number")
             << QStringList{"--drawing", "electrical", "--high", "1,x,3", "--out", "x.png"}
             << "not a number";
-        QTest::newRow("unknown tag") << QStringList{"--drawing", "electrical", "--value",
-                                                    "t9=40", "--out", "x.png"}
-                                     << "unknown tag key";
+        QTest::newRow("unknown tag")
+            << QStringList{"--drawing", "electrical", "--value", "t9=40", "--out", "x.png"}
+            << "unknown tag key";
         QTest::newRow("no output") << QStringList{"--drawing", "electrical"} << "--out";
         QTest::newRow("unknown option")
             << QStringList{"--drawing", "electrical", "--colour", "red", "--out", "x.png"}
@@ -379,16 +383,16 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QSize>("pixels");
         QTest::newRow("electrical, stopped, QS2 open")
-            << QStringList{"--drawing", "electrical", "--size", "640x300", "--stopped",
-                           "--switch", "QS2=open", "--phase", "0.25"}
+            << QStringList{"--drawing", "electrical", "--size",  "640x300", "--stopped",
+                           "--switch",  "QS2=open",   "--phase", "0.25"}
             << QSize(640, 300);
         QTest::newRow("electrical, measured, unknown switch, retina")
-            << QStringList{"--drawing", "electrical", "--size", "500x240", "--dpr", "2",
-                           "--low", "230,nan,0", "--high", "0,0,0", "--switch", "QF1=closed",
-                           "--switch", "QF2=unknown"}
+            << QStringList{"--drawing", "electrical", "--size",    "500x240",    "--dpr",
+                           "2",         "--low",      "230,nan,0", "--high",     "0,0,0",
+                           "--switch",  "QF1=closed", "--switch",  "QF2=unknown"}
             << QSize(1000, 480);
-        QTest::newRow("crossflow") << QStringList{"--drawing", "crossflow", "--size", "320x200",
-                                                  "--value", "channel1_open_pct=40"}
+        QTest::newRow("crossflow") << QStringList{"--drawing", "crossflow", "--size",
+                                                  "320x200",   "--value",   "channel1_open_pct=40"}
                                    << QSize(320, 200);
     }
 

@@ -26,14 +26,10 @@ struct DrawingEntry {
 };
 
 const DrawingEntry kDrawings[] = {
-    {"crossflow",
-     [](const PlantSnapshot& s, double phase, QPainter& p, const QSizeF& size) {
-         MechanicalPainter(s, phase).paint(p, size);
-     }},
-    {"electrical",
-     [](const PlantSnapshot& s, double phase, QPainter& p, const QSizeF& size) {
-         ElectricalPainter(s, phase).paint(p, size);
-     }},
+    {"crossflow", [](const PlantSnapshot& s, double phase, QPainter& p,
+                     const QSizeF& size) { MechanicalPainter(s, phase).paint(p, size); }},
+    {"electrical", [](const PlantSnapshot& s, double phase, QPainter& p,
+                      const QSizeF& size) { ElectricalPainter(s, phase).paint(p, size); }},
 };
 
 constexpr QRgb kBackground = 0xFF09131F;
@@ -128,8 +124,8 @@ int run(const QCoreApplication& app) {
         return 0;
     }
     if (!parser.positionalArguments().isEmpty())
-        throw Failure(QStringLiteral("unexpected argument \"%1\"")
-                          .arg(parser.positionalArguments().first()));
+        throw Failure(
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
     if (!parser.isSet(drawing))
         throw Failure(QStringLiteral("--drawing is required (crossflow or electrical)"));
     if (!parser.isSet(out) || parser.value(out).isEmpty())
@@ -142,7 +138,8 @@ int run(const QCoreApplication& app) {
     const double turns = parseFinite(parser.value(phase), QStringLiteral("--phase"));
     const double ratio = parseFinite(parser.value(dpr), QStringLiteral("--dpr"));
     if (ratio < 0.25 || ratio > 8)
-        throw Failure(QStringLiteral("--dpr: expected 0.25 to 8, got \"%1\"").arg(parser.value(dpr)));
+        throw Failure(
+            QStringLiteral("--dpr: expected 0.25 to 8, got \"%1\"").arg(parser.value(dpr)));
     const QSize pixels(int(std::ceil(logical.width() * ratio)),
                        int(std::ceil(logical.height() * ratio)));
     if (double(pixels.width()) * pixels.height() > kMaxPixels)

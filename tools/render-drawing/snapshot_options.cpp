@@ -18,7 +18,9 @@ bool isMeasurement(const std::string& key) {
            key.rfind("high_", 0) == 0;
 }
 
-std::string keyOf(const QString& text) { return text.toStdString(); }
+std::string keyOf(const QString& text) {
+    return text.toStdString();
+}
 
 } // namespace
 
@@ -40,14 +42,14 @@ void addValue(SnapshotRequest& request, const QString& assignment) {
         throw Failure(QStringLiteral("--value: expected KEY=VALUE, got \"%1\"").arg(assignment));
     const std::string key = keyOf(assignment.left(eq).trimmed());
     if (demoTagIndex(key) < 0)
-        throw Failure(QStringLiteral("--value: unknown tag key \"%1\"")
-                          .arg(QString::fromStdString(key)));
+        throw Failure(
+            QStringLiteral("--value: unknown tag key \"%1\"").arg(QString::fromStdString(key)));
     if (key == tag::phase || key == tag::flow)
         throw Failure(QStringLiteral("--value: \"%1\" is not part of a plant snapshot%2")
                           .arg(QString::fromStdString(key),
                                key == tag::phase ? QStringLiteral(" (use --phase)") : QString()));
-    request.values[key] = parseReading(assignment.mid(eq + 1), QStringLiteral("--value ") +
-                                                                   QString::fromStdString(key));
+    request.values[key] = parseReading(assignment.mid(eq + 1),
+                                       QStringLiteral("--value ") + QString::fromStdString(key));
 }
 
 void addSwitch(SnapshotRequest& request, const QString& assignment) {
@@ -76,8 +78,8 @@ void addVoltages(SnapshotRequest& request, const std::array<const char*, 3>& key
                  const QString& list, const QString& option) {
     const QStringList parts = list.split(QLatin1Char(','));
     if (parts.size() != 3)
-        throw Failure(QStringLiteral("%1: expected three voltages A,B,C, got \"%2\"")
-                          .arg(option, list));
+        throw Failure(
+            QStringLiteral("%1: expected three voltages A,B,C, got \"%2\"").arg(option, list));
     for (int i = 0; i < 3; ++i)
         request.values[keys[i]] = parseReading(parts[i], option);
 }
@@ -112,14 +114,12 @@ PlantSnapshot buildSnapshot(const SnapshotRequest& request) {
             low[i] = value(tag::low[i], kMissing);
             high[i] = value(tag::high[i], kMissing);
         }
-        return PlantSnapshot(turbine, value(tag::generatorRpm, kMissing), low, high, known,
-                             value(tag::distributorOpenPct, kMissing),
-                             value(tag::statorTemp, kMissing),
-                             value(tag::channel1OpenPct, kMissing),
-                             value(tag::channel2OpenPct, kMissing),
-                             value(tag::channel1Flow, kMissing),
-                             value(tag::channel2Flow, kMissing), value(tag::modelSeconds, 0),
-                             running, switches, temperatures);
+        return PlantSnapshot(
+            turbine, value(tag::generatorRpm, kMissing), low, high, known,
+            value(tag::distributorOpenPct, kMissing), value(tag::statorTemp, kMissing),
+            value(tag::channel1OpenPct, kMissing), value(tag::channel2OpenPct, kMissing),
+            value(tag::channel1Flow, kMissing), value(tag::channel2Flow, kMissing),
+            value(tag::modelSeconds, 0), running, switches, temperatures);
     }
 
     SimulationSource simulation;
