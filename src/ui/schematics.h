@@ -1,23 +1,83 @@
 #pragma once
 // The three-phase one-line diagram of the unit's electrical path. Paints onto
-// any QPainter for a given size.
+// any QPainter for a given size, so pages, the PNG renderer and benchmarks
+// share one code path.
 
 #include "model/plant.h"
 
+#include <QColor>
+#include <QPointF>
+#include <QRectF>
 #include <QSizeF>
+#include <QString>
+#include <array>
 
 class QPainter;
 
 namespace talvero {
 
+class TextLayouts;
+
+// The primitives of the diagram on one canvas. Borrows the painter for one paint.
+class Drawing {
+public:
+    static inline const QColor kInk{0xE5, 0xEE, 0xF7};
+
+    // With `layouts`, texts are laid out once and kept there; without, on every call.
+    explicit Drawing(QPainter& painter, TextLayouts* layouts = nullptr)
+        : canvas(painter), layouts_(layouts) {}
+
+    // A stroke with rounded caps.
+    void line(QPointF a, QPointF b, const QColor& color, double width);
+    // Text in "Inter" of `size` design units, its top-left corner at (x, y).
+    void text(const QString& text, double x, double y, double size, const QColor& color = kInk);
+    // A filled rounded box (radius 12) in the diagram's panel colour.
+    void rect(const QRectF& rectangle);
+
+    QPainter& canvas;
+
+private:
+    TextLayouts* layouts_;
+};
+
+// What the diagram shows of a snapshot: liveness of every conductor piece and
+// the devices' states. Two snapshots with equal states draw the same picture
+// apart from the moving dots.
+struct ElectricalState {
+    std::array<std::array<bool, 6>, 3> segmentLive{}; // [phase A..C][S0..S5]
+    std::array<bool, 3> lowSideLive{};
+    std::array<bool, 3> highSideLive{};
+    std::array<bool, 4> closed{}; // in switchLabels order
+    std::array<bool, 4> known{};
+
+    static ElectricalState of(const PlantSnapshot& snapshot);
+    bool operator==(const ElectricalState&) const = default;
+};
+
+// Paints the diagram in its 1000 × 480 design frame, fitted into the given size
+// (centred horizontally, aligned to the top). Leaves the painter's state as it
+// found it. Not for concurrent use from several threads: the layer cache below
+// is shared by all instances and guarded only against re-entry on one thread.
 class ElectricalPainter {
 public:
+    // `phase` is in turns; only its fractional part matters.
     ElectricalPainter(PlantSnapshot snapshot, double phase);
 
     void paint(QPainter& painter, const QSizeF& size);
+    // The page builds a new painter on every animation tick.
+    bool shouldRepaint(const ElectricalPainter&) const { return true; }
 
     const PlantSnapshot& snapshot() const { return snapshot_; }
     double phase() const { return phase_; }
+
+    // The shapes that do not move are kept as images of the current size and
+    // state and composited in drawing order; texts are laid out once. Painters
+    // whose transform is not pixel-aligned (or without antialiasing) draw the
+    // shapes directly. Switching the layers off makes every paint draw
+    // directly, for comparisons.
+    static void setLayerCacheEnabled(bool enabled);
+    // Texts laid out so far by all painters; a steady picture adds none.
+    static std::size_t textLayoutMisses();
 
 private:
     PlantSnapshot snapshot_;
