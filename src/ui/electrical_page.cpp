@@ -196,7 +196,10 @@ void ElectricalPage::refresh(const PageInputs& inputs) {
         card.status->setText(!known ? QStringLiteral("НЕИЗВЕСТНО")
                              : on   ? QStringLiteral("ВКЛЮЧЕНО")
                                     : QStringLiteral("ОТКЛЮЧЕНО"));
-        card.status->setStyleSheet(theme::colourStyle(colour));
+        // Restyling re-polishes the label: only when the colour actually changes.
+        const QString style = theme::colourStyle(colour);
+        if (card.status->styleSheet() != style)
+            card.status->setStyleSheet(style);
         card.button->setText(QStringLiteral("Имитация: ") +
                              (on ? QStringLiteral("отключить") : QStringLiteral("включить")));
         card.button->setEnabled(inputs.localPreview());
