@@ -114,7 +114,11 @@ void Brand::paintEvent(QPaintEvent*) {
     const QRect mark = wordmarkRect();
     if (!wordmark_.isNull()) {
         const qreal dpr = devicePixelRatioF();
-        QImage image = glintedWordmark(wordmark_, mark.size() * dpr, glintValue());
+        const QSize target = mark.size() * dpr;
+        // Scale the asset once per size; each frame of the sweep then only recolours.
+        if (scaled_.size() != target)
+            scaled_ = wordmark_.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QImage image = glintedWordmark(scaled_, target, glintValue());
         image.setDevicePixelRatio(dpr);
         painter.drawImage(mark.topLeft(), image);
     }

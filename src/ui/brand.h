@@ -49,6 +49,7 @@ private:
     void onTick();
 
     QImage wordmark_;
+    QImage scaled_; // wordmark_ at the painted size
     QVariantAnimation* controller_;
     std::array<GlintStop, 5> painted_{};
 };

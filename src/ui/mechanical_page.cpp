@@ -224,7 +224,10 @@ void MechanicalPage::refresh(const PageInputs& inputs) {
     scenarioText_->setText(scenario.text);
     toggle_->setText(s.running ? QStringLiteral("Имитация: остановить агрегат")
                                : QStringLiteral("Имитация: запустить агрегат"));
-    toggle_->setIcon(glyphIcon(s.running ? Glyph::Pause : Glyph::Play, theme::kLive, 18));
+    if (toggle_->property("running") != QVariant(s.running)) {
+        toggle_->setProperty("running", s.running);
+        toggle_->setIcon(glyphIcon(s.running ? Glyph::Pause : Glyph::Play, theme::kLive, 18));
+    }
     toggle_->setEnabled(inputs.localPreview());
 }
 

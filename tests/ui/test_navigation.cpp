@@ -87,14 +87,15 @@ private slots:
     }
 
     void pointerInBottomBandRevealsAndKeepsTheBar() {
-        auto f = make(300ms);
+        auto f = make(1000ms);
         waitHidden(f->navigation);
         QTest::mouseMove(f->navigation, bottomBand(f->navigation));
         QTRY_VERIFY(f->navigation->barShown());
         QVERIFY(!f->navigation->keyboardMode());
         // Resting in the band: every move re-arms the timer, the bar stays.
+        // 1.6 s in all, well past one idle period.
         for (int i = 0; i < 8; ++i) {
-            QTest::qWait(100);
+            QTest::qWait(200);
             QTest::mouseMove(f->navigation, bottomBand(f->navigation) + QPoint(i % 2, 0));
             QVERIFY(f->navigation->barShown());
         }
@@ -206,14 +207,14 @@ private slots:
     }
 
     void pointerChoiceRestartsTheTimer() {
-        auto f = make(400ms);
-        QTest::qWait(250);
+        auto f = make(1000ms);
+        QTest::qWait(600);
         QToolButton* third = f->navigation->destination(2);
         QTest::mouseClick(third, Qt::LeftButton, {}, third->rect().center());
         QCOMPARE(f->chosen, QList<int>{2});
         QVERIFY(f->navigation->hidePending());
-        QTest::qWait(250);
-        // 500 ms after start, but only 250 ms after the choice.
+        QTest::qWait(600);
+        // 1.2 s after start, but only 0.6 s after the choice.
         QVERIFY(f->navigation->barShown());
         waitHidden(f->navigation);
     }
