@@ -11,7 +11,9 @@ namespace talvero {
 
 namespace {
 
-Json finiteOrNull(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+Json finiteOrNull(double value) {
+    return std::isfinite(value) ? Json(value) : Json(nullptr);
+}
 
 } // namespace
 
@@ -23,7 +25,9 @@ AuditSink standardOutputSink() {
     };
 }
 
-bool auditEnabled(const char* variable) { return qgetenv(variable) == "1"; }
+bool auditEnabled(const char* variable) {
+    return qgetenv(variable) == "1";
+}
 
 bool RenderAudit::observe(const RenderAuditInputs& in) {
     const QString key = QStringLiteral("%1/%2/%3/%4")

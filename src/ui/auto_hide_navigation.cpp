@@ -55,15 +55,16 @@ AutoHideNavigation::AutoHideNavigation(QWidget* content, int selectedIndex,
     bar_ = new QFrame(this);
     bar_->setObjectName(QStringLiteral("navigation-panel"));
     bar_->setAccessibleName(QStringLiteral("SCADA navigation"));
-    bar_->setStyleSheet(QStringLiteral(
-        "QFrame#navigation-panel { background: rgba(16, 30, 45, 0.94);"
-        "  border: 1px solid rgba(120, 160, 190, 0.22); border-radius: 16px; }"
-        "QToolButton { color: %1; border: none; border-radius: 14px; padding: 2px 10px;"
-        "  background: transparent; }"
-        "QToolButton:hover { background: rgba(71, 222, 189, 0.08); }"
-        "QToolButton:checked { color: %2; background: rgba(71, 222, 189, 0.18); }"
-        "QToolButton:focus { border: 1px solid %2; }")
-                            .arg(theme::kMuted.name(), theme::kLive.name()));
+    bar_->setStyleSheet(
+        QStringLiteral(
+            "QFrame#navigation-panel { background: rgba(16, 30, 45, 0.94);"
+            "  border: 1px solid rgba(120, 160, 190, 0.22); border-radius: 16px; }"
+            "QToolButton { color: %1; border: none; border-radius: 14px; padding: 2px 10px;"
+            "  background: transparent; }"
+            "QToolButton:hover { background: rgba(71, 222, 189, 0.08); }"
+            "QToolButton:checked { color: %2; background: rgba(71, 222, 189, 0.18); }"
+            "QToolButton:focus { border: 1px solid %2; }")
+            .arg(theme::kMuted.name(), theme::kLive.name()));
     auto* row = new QHBoxLayout(bar_);
     row->setContentsMargins(8, 3, 8, 3);
     row->setSpacing(4);
@@ -94,10 +95,11 @@ AutoHideNavigation::AutoHideNavigation(QWidget* content, int selectedIndex,
     handle_->setAccessibleName(QStringLiteral("Показать навигацию. Клавиша F6"));
     handle_->setFocusPolicy(Qt::NoFocus);
     handle_->setFixedSize(kHandleWidth, kHandleHeight);
-    handle_->setStyleSheet(QStringLiteral(
-        "QPushButton#navigation-handle { background: rgba(16, 30, 45, 0.86); color: %1;"
-        "  border: 1px solid rgba(120, 160, 190, 0.22); border-radius: 16px; }")
-                               .arg(theme::kOnSurface.name()));
+    handle_->setStyleSheet(
+        QStringLiteral(
+            "QPushButton#navigation-handle { background: rgba(16, 30, 45, 0.86); color: %1;"
+            "  border: 1px solid rgba(120, 160, 190, 0.22); border-radius: 16px; }")
+            .arg(theme::kOnSurface.name()));
     handle_->hide();
     connect(handle_, &QPushButton::clicked, this, [this] {
         // A pointer keeps the present mode; activation by assistive technology
@@ -139,7 +141,9 @@ void AutoHideNavigation::setSelectedIndex(int index) {
         destinations_[i]->setChecked(i == index);
 }
 
-bool AutoHideNavigation::hidePending() const { return hideTimer_->isActive(); }
+bool AutoHideNavigation::hidePending() const {
+    return hideTimer_->isActive();
+}
 
 void AutoHideNavigation::arm() {
     hideTimer_->stop();
@@ -302,8 +306,8 @@ bool AutoHideNavigation::eventFilter(QObject* watched, QEvent* event) {
             pointerEvent(static_cast<QWidget*>(watched), event);
         return false;
     case QEvent::KeyPress:
-        if (watched == bar_ || (watched->isWidgetType() &&
-                                bar_->isAncestorOf(static_cast<QWidget*>(watched))))
+        if (watched == bar_ ||
+            (watched->isWidgetType() && bar_->isAncestorOf(static_cast<QWidget*>(watched))))
             return barKey(static_cast<QKeyEvent*>(event));
         return false;
     default:

@@ -15,7 +15,9 @@ constexpr int kScadaPx = 19;
 constexpr int kScadaRightInset = 3;
 const QColor kScadaColour{0xD2, 0xE6, 0xEB};
 
-double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
+double clamp01(double x) {
+    return std::clamp(x, 0.0, 1.0);
+}
 
 QFont scadaFont(double letterSpacing) {
     // "OpenGOST" where it is installed; the client's own family otherwise.
@@ -90,7 +92,9 @@ QSize Brand::sizeHint() const {
     return QSize(kWidth, kWordmarkHeight + kGap + text);
 }
 
-double Brand::glintValue() const { return controller_->currentValue().toDouble(); }
+double Brand::glintValue() const {
+    return controller_->currentValue().toDouble();
+}
 
 QRect Brand::wordmarkRect() const {
     if (wordmark_.isNull())

@@ -13,8 +13,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <algorithm>
 #include <utility>
 
@@ -54,8 +54,8 @@ namespace {
 
 constexpr std::chrono::seconds kHideNavigationAfter{3};
 
-const char* const kPageTitles[Dashboard::kPageCount] = {
-    "Агрегат ГЭС", "Электрическая схема", "Журнал событий", "Администрирование"};
+const char* const kPageTitles[Dashboard::kPageCount] = {"Агрегат ГЭС", "Электрическая схема",
+                                                        "Журнал событий", "Администрирование"};
 
 } // namespace
 
@@ -80,7 +80,8 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     // 2. Frame timings reach the performance audit only when it is asked for.
     perfAudit_ = auditEnabled(kPerfAuditVariable);
     if (perfAudit_)
-        probe_->setCallback([this](const std::vector<FrameTiming>& batch) { recordTimings(batch); });
+        probe_->setCallback(
+            [this](const std::vector<FrameTiming>& batch) { recordTimings(batch); });
 
     ticks_ = new MotionTicks(this);
     motion_ = new QVariantAnimation(this);
@@ -154,7 +155,9 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     motion_->start();
 }
 
-Dashboard::~Dashboard() { dispose(); }
+Dashboard::~Dashboard() {
+    dispose();
+}
 
 void Dashboard::dispose() {
     if (disposed_)
@@ -170,7 +173,9 @@ void Dashboard::dispose() {
     source_->dispose();
 }
 
-SourceMode Dashboard::mode() const { return sourceMode(link_->localDemo(), link_->networkDemo()); }
+SourceMode Dashboard::mode() const {
+    return sourceMode(link_->localDemo(), link_->networkDemo());
+}
 
 PlantSnapshot Dashboard::current() const {
     if (localPreview())
@@ -178,9 +183,13 @@ PlantSnapshot Dashboard::current() const {
     return assembleSnapshot(*link_, link_->networkDemo());
 }
 
-double Dashboard::motionValue() const { return ticks_->value(); }
+double Dashboard::motionValue() const {
+    return ticks_->value();
+}
 
-void Dashboard::sourceModeChanged() { source_->setActive(localPreview()); }
+void Dashboard::sourceModeChanged() {
+    source_->setActive(localPreview());
+}
 
 PageContext Dashboard::pageContext() {
     PageContext context;
@@ -238,9 +247,13 @@ void Dashboard::showPage(int index) {
     rebuild();
 }
 
-QString Dashboard::headerLabel() const { return modeLabel_->text(); }
+QString Dashboard::headerLabel() const {
+    return modeLabel_->text();
+}
 
-QString Dashboard::statusLine() const { return status_->text(); }
+QString Dashboard::statusLine() const {
+    return status_->text();
+}
 
 void Dashboard::rebuild() {
     if (disposed_)
@@ -269,7 +282,9 @@ void Dashboard::rebuild() {
                                                    link_->demoFresh(), page_, snapshot, *link_});
 }
 
-void Dashboard::setAuditSink(AuditSink sink) { sink_ = std::move(sink); }
+void Dashboard::setAuditSink(AuditSink sink) {
+    sink_ = std::move(sink);
+}
 
 void Dashboard::setFrameTimingCallback(
     std::function<void(const std::vector<FrameTiming>&)> callback) {

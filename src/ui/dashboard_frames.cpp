@@ -8,7 +8,9 @@ namespace talvero {
 
 FrameTimingProbe::FrameTimingProbe(QObject* parent) : QObject(parent) {}
 
-FrameTimingProbe::~FrameTimingProbe() { detach(); }
+FrameTimingProbe::~FrameTimingProbe() {
+    detach();
+}
 
 void FrameTimingProbe::detach() {
     if (window_)

@@ -13,6 +13,8 @@ double OfflineReadings::value(std::string_view) const {
 }
 
 // The link's own text for a connection that was never started.
-QString OfflineReadings::statusText() const { return QStringLiteral("Не подключён"); }
+QString OfflineReadings::statusText() const {
+    return QStringLiteral("Не подключён");
+}
 
 } // namespace talvero

@@ -65,8 +65,9 @@ ElectricalPage::ElectricalPage(const PageContext& context, QWidget* parent)
     buses_->addWidget(busPanel(true, high_), 1);
     column->addWidget(busesWidget);
 
-    column->addWidget(textLabel(QStringLiteral("Коммутационные аппараты / управление только моделью"),
-                                14, theme::kOnSurface, QFont::Bold, true));
+    column->addWidget(
+        textLabel(QStringLiteral("Коммутационные аппараты / управление только моделью"), 14,
+                  theme::kOnSurface, QFont::Bold, true));
     auto* devicesWidget = new QWidget;
     auto* flow = new FlowLayout(devicesWidget, 8);
     flow->setContentsMargins(0, 0, 0, 0);

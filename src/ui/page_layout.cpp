@@ -11,8 +11,7 @@
 
 namespace talvero {
 
-QLabel* textLabel(const QString& text, int pixelSize, const QColor& colour, int weight,
-                  bool wrap) {
+QLabel* textLabel(const QString& text, int pixelSize, const QColor& colour, int weight, bool wrap) {
     auto* label = new QLabel(text);
     label->setFont(theme::font(pixelSize, static_cast<QFont::Weight>(weight)));
     label->setStyleSheet(theme::colourStyle(colour));
@@ -65,8 +64,8 @@ DiagramArea::DiagramArea(QWidget* child, int height, int minWidth, QWidget* pare
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    hint_ = textLabel(QStringLiteral("↔ Схему можно прокручивать по горизонтали"), 11,
-                      theme::kMuted);
+    hint_ =
+        textLabel(QStringLiteral("↔ Схему можно прокручивать по горизонтали"), 11, theme::kMuted);
     hint_->setObjectName(QStringLiteral("diagram-scroll-hint"));
     hint_->setVisible(false);
     column->addWidget(hint_);
@@ -90,9 +89,13 @@ void DiagramArea::setDrawingHeight(int height) {
     fit(width());
 }
 
-bool DiagramArea::hintShown() const { return !hint_->isHidden(); }
+bool DiagramArea::hintShown() const {
+    return !hint_->isHidden();
+}
 
-int DiagramArea::childWidth() const { return child_->width(); }
+int DiagramArea::childWidth() const {
+    return child_->width();
+}
 
 void DiagramArea::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
@@ -117,9 +120,13 @@ FlowLayout::~FlowLayout() {
         delete item;
 }
 
-void FlowLayout::addItem(QLayoutItem* item) { items_.append(item); }
+void FlowLayout::addItem(QLayoutItem* item) {
+    items_.append(item);
+}
 
-int FlowLayout::count() const { return static_cast<int>(items_.size()); }
+int FlowLayout::count() const {
+    return static_cast<int>(items_.size());
+}
 
 QLayoutItem* FlowLayout::itemAt(int index) const {
     return index >= 0 && index < items_.size() ? items_.at(index) : nullptr;

@@ -77,7 +77,7 @@ private:
 };
 
 // A label in the Inter family with the given pixel size, weight and colour.
-QLabel* textLabel(const QString& text, int pixelSize, const QColor& colour,
-                  int weight = 400, bool wrap = false);
+QLabel* textLabel(const QString& text, int pixelSize, const QColor& colour, int weight = 400,
+                  bool wrap = false);
 
 } // namespace talvero

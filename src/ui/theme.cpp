@@ -61,21 +61,22 @@ void applyTheme(QApplication& app) {
 
     // Material-like controls: pill-shaped outlined buttons, rounded tooltips
     // and slim scroll bars.
-    app.setStyleSheet(QStringLiteral(
-        "QPushButton { border: 1px solid %1; border-radius: 18px; padding: 7px 16px;"
-        "  color: %2; background: transparent; }"
-        "QPushButton:hover { background: rgba(71, 222, 189, 0.10); }"
-        "QPushButton:pressed { background: rgba(71, 222, 189, 0.20); }"
-        "QPushButton:disabled { border-color: #2A3B4C; color: #5C6E80; }"
-        "QToolTip { background: #1B2C3E; color: #DEE6EE; border: 1px solid #2F4459;"
-        "  border-radius: 6px; padding: 4px 8px; }"
-        "QScrollBar:vertical, QScrollBar:horizontal { background: transparent;"
-        "  width: 10px; height: 10px; margin: 0; }"
-        "QScrollBar::handle { background: #2F4459; border-radius: 5px; min-height: 24px;"
-        "  min-width: 24px; }"
-        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
-        "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
-                          .arg(primary.name(), primary.name()));
+    app.setStyleSheet(
+        QStringLiteral(
+            "QPushButton { border: 1px solid %1; border-radius: 18px; padding: 7px 16px;"
+            "  color: %2; background: transparent; }"
+            "QPushButton:hover { background: rgba(71, 222, 189, 0.10); }"
+            "QPushButton:pressed { background: rgba(71, 222, 189, 0.20); }"
+            "QPushButton:disabled { border-color: #2A3B4C; color: #5C6E80; }"
+            "QToolTip { background: #1B2C3E; color: #DEE6EE; border: 1px solid #2F4459;"
+            "  border-radius: 6px; padding: 4px 8px; }"
+            "QScrollBar:vertical, QScrollBar:horizontal { background: transparent;"
+            "  width: 10px; height: 10px; margin: 0; }"
+            "QScrollBar::handle { background: #2F4459; border-radius: 5px; min-height: 24px;"
+            "  min-width: 24px; }"
+            "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
+            "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+            .arg(primary.name(), primary.name()));
 }
 
 } // namespace talvero

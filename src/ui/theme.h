@@ -20,9 +20,9 @@ inline const QColor kMuted{0x96, 0xAA, 0xBD};     // secondary text, dead lines
 inline const QColor kOnSurface{0xDE, 0xE6, 0xEE}; // body text
 inline const QColor kPanel{0x11, 0x22, 0x33};     // framed panels
 inline const QColor kPanelBorder{0x24, 0x3A, 0x50};
-inline const QColor kCard{0x15, 0x26, 0x38};      // metric and device cards
+inline const QColor kCard{0x15, 0x26, 0x38}; // metric and device cards
 inline const QColor kNote{0x76, 0xAD, 0xFF};
-inline const QColor kAmber{0xFF, 0xC8, 0x57};     // status strip text
+inline const QColor kAmber{0xFF, 0xC8, 0x57}; // status strip text
 inline const QColor kAmberBackground{0x2E, 0x22, 0x08};
 inline const QColor kSalmon{0xFF, 0x8A, 0x80};
 

@@ -44,7 +44,8 @@ private slots:
         const QImage image = glintedWordmark(opaque(), QSize(200, 40), v);
         for (int y = 0; y < image.height(); y += 3)
             for (int x = 0; x < image.width(); ++x)
-                QVERIFY2(isRed(image.pixel(x, y)), qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+                QVERIFY2(isRed(image.pixel(x, y)),
+                         qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
     }
 
     void bandCentredAtEightySevenHundredths() {

@@ -77,12 +77,14 @@ private slots:
         QTest::addColumn<QString>("header");
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("tooltip");
-        QTest::newRow("local preview")
-            << SourceMode::LocalPreview << "DEMO" << "СИМУЛЯЦИЯ / оборудование не подключено"
-            << "status";
+        QTest::newRow("local preview") << SourceMode::LocalPreview << "DEMO"
+                                       << "СИМУЛЯЦИЯ / оборудование не подключено"
+                                       << "status";
         QTest::newRow("network demo") << SourceMode::NetworkDemo << "LINUX DEMO / MQTT"
-                                      << "summary" << "summary";
-        QTest::newRow("plain MQTT") << SourceMode::PlainMqtt << "MQTT" << "ДАННЫЕ MQTT / status"
+                                      << "summary"
+                                      << "summary";
+        QTest::newRow("plain MQTT") << SourceMode::PlainMqtt << "MQTT"
+                                    << "ДАННЫЕ MQTT / status"
                                     << "status";
     }
 
@@ -165,8 +167,12 @@ private slots:
 
     void measuredValuesPassThrough() {
         MapValues values;
-        values.values = {{"t3", 46.5},        {"stator_temp", 57.4}, {"generator_rpm", 2390},
-                         {"low_b", 231.0},    {"high_c", 5770.0},    {"channel2_open_pct", 58},
+        values.values = {{"t3", 46.5},
+                         {"stator_temp", 57.4},
+                         {"generator_rpm", 2390},
+                         {"low_b", 231.0},
+                         {"high_c", 5770.0},
+                         {"channel2_open_pct", 58},
                          {"channel1_flow_m3_s", 0.288}};
         const PlantSnapshot s = assembleSnapshot(values, true);
         QCOMPARE(s.temperatures[2], 46.5);

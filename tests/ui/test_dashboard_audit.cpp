@@ -76,12 +76,26 @@ private slots:
         QCOMPARE(out.lines.size(), 1);
         QVERIFY(!out.lines[0].contains('\n'));
         const Json record = out.at(0);
-        QCOMPARE(keys(record),
-                 QStringList({"record", "client_id", "topic", "station", "stream", "sequence",
-                              "sent_at", "fresh", "page", "temperatures", "turbine_rpm",
-                              "generator_rpm", "distributor_open_pct", "channel1_open_pct",
-                              "channel2_open_pct", "channel1_flow_m3_s", "channel2_flow_m3_s",
-                              "stator_temp", "flow_m3_s", "tags"}));
+        QCOMPARE(keys(record), QStringList({"record",
+                                            "client_id",
+                                            "topic",
+                                            "station",
+                                            "stream",
+                                            "sequence",
+                                            "sent_at",
+                                            "fresh",
+                                            "page",
+                                            "temperatures",
+                                            "turbine_rpm",
+                                            "generator_rpm",
+                                            "distributor_open_pct",
+                                            "channel1_open_pct",
+                                            "channel2_open_pct",
+                                            "channel1_flow_m3_s",
+                                            "channel2_flow_m3_s",
+                                            "stator_temp",
+                                            "flow_m3_s",
+                                            "tags"}));
         QVERIFY(record["record"] == std::string("SCADA_RENDER"));
         QVERIFY(record["client_id"] == std::string("abc"));
         QVERIFY(record["topic"] == std::string("demo/ges-1/snapshot"));
@@ -137,10 +151,10 @@ private slots:
         QVERIFY(audit.observe(QSize(1920, 1080), 2.0, QSizeF(1280, 700)));
         QCOMPARE(out.lines.size(), 4);
         const Json record = out.at(0);
-        QCOMPARE(keys(record), QStringList({"record", "window_logical_width",
-                                            "window_logical_height", "device_pixel_ratio",
-                                            "content_width", "content_height",
-                                            "navigation_reserves_height"}));
+        QCOMPARE(keys(record),
+                 QStringList({"record", "window_logical_width", "window_logical_height",
+                              "device_pixel_ratio", "content_width", "content_height",
+                              "navigation_reserves_height"}));
         QVERIFY(record["record"] == std::string("SCADA_LAYOUT"));
         QVERIFY(record["window_logical_width"] == 1280.0);
         QVERIFY(record["window_logical_height"] == 800.0);
@@ -178,9 +192,9 @@ private slots:
         QCOMPARE(audit.buffered(), 0u);
         QCOMPARE(out.lines.size(), 1);
         const Json record = out.at(0);
-        QCOMPARE(keys(record), QStringList({"record", "batch", "frames", "build_p95_ms",
-                                            "raster_p95_ms", "build_over_16_67ms",
-                                            "raster_over_16_67ms"}));
+        QCOMPARE(keys(record),
+                 QStringList({"record", "batch", "frames", "build_p95_ms", "raster_p95_ms",
+                              "build_over_16_67ms", "raster_over_16_67ms"}));
         QVERIFY(record["record"] == std::string("SCADA_FRAME_TIMING"));
         QVERIFY(record["batch"] == 1);
         QVERIFY(record["frames"] == 300);

@@ -31,8 +31,7 @@ private:
         f->content = new QWidget;
         auto* raw = f.get();
         f->navigation = new AutoHideNavigation(
-            f->content, 0, [raw](int index) { raw->chosen << index; }, hideAfter,
-            f->window.get());
+            f->content, 0, [raw](int index) { raw->chosen << index; }, hideAfter, f->window.get());
         f->navigation->resize(900, 600);
         f->window->show();
         f->window->activateWindow();

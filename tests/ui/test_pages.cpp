@@ -69,15 +69,15 @@ class TestPages : public QObject {
 private slots:
     void mechanicalCardsInLocalPreview() {
         SimulationSource source;
-        auto page = std::make_unique<MechanicalPage>(
-            PageContext{&source, &ticks_, [] { return 0.0; }});
+        auto page =
+            std::make_unique<MechanicalPage>(PageContext{&source, &ticks_, [] { return 0.0; }});
         page->resize(1200, 900);
         page->show();
         QCoreApplication::processEvents();
         page->refresh(inputs(SourceMode::LocalPreview, source.snapshot()));
         QCOMPARE(texts(page.get(), "metric-value"),
-                 QStringList({"Вращение", "480 об/мин", "2400 об/мин", "72.0 / 58.0 %",
-                              "8 температур"}));
+                 QStringList(
+                     {"Вращение", "480 об/мин", "2400 об/мин", "72.0 / 58.0 %", "8 температур"}));
         auto* toggle = page->findChild<QPushButton*>("toggle-running");
         QCOMPARE(toggle->text(), QStringLiteral("Имитация: остановить агрегат"));
         QVERIFY(toggle->isEnabled());
@@ -170,8 +170,8 @@ private slots:
         QFETCH(int, height);
         QCOMPARE(MechanicalPage::drawingHeight(windowHeight, wide), height);
         auto page = shown<MechanicalPage>(wide ? 1200 : 900);
-        page->refresh(inputs(SourceMode::LocalPreview, source_.snapshot(), kNaN,
-                             QSize(1280, windowHeight)));
+        page->refresh(
+            inputs(SourceMode::LocalPreview, source_.snapshot(), kNaN, QSize(1280, windowHeight)));
         QCOMPARE(page->drawing()->height(), height);
     }
 
@@ -189,8 +189,8 @@ private slots:
         QFETCH(int, cardWidth);
         QCOMPARE(MechanicalPage::cardWidth(windowWidth), cardWidth);
         auto page = shown<MechanicalPage>(windowWidth - 20);
-        page->refresh(inputs(SourceMode::LocalPreview, source_.snapshot(), kNaN,
-                             QSize(windowWidth, 800)));
+        page->refresh(
+            inputs(SourceMode::LocalPreview, source_.snapshot(), kNaN, QSize(windowWidth, 800)));
         for (QWidget* card : page->findChildren<QWidget*>("metric-card"))
             QCOMPARE(card->width(), cardWidth);
     }
@@ -271,7 +271,8 @@ private slots:
         for (int i = 0; i < 4; ++i) {
             auto* status = page->findChild<QLabel*>(QStringLiteral("status-") + ids[i]);
             QCOMPARE(status->text(), expected[i]);
-            QVERIFY(!page->findChild<QPushButton*>(QStringLiteral("switch-") + ids[i])->isEnabled());
+            QVERIFY(
+                !page->findChild<QPushButton*>(QStringLiteral("switch-") + ids[i])->isEnabled());
         }
         QVERIFY(page->findChild<QLabel*>("status-QS2")->styleSheet().contains("#96aabd"));
         QVERIFY(page->findChild<QLabel*>("status-QF1")->styleSheet().contains("#47debd"));
@@ -279,8 +280,8 @@ private slots:
 
     void deviceButtonOperatesTheSimulation() {
         SimulationSource source;
-        auto page = std::make_unique<ElectricalPage>(
-            PageContext{&source, &ticks_, [] { return 0.0; }});
+        auto page =
+            std::make_unique<ElectricalPage>(PageContext{&source, &ticks_, [] { return 0.0; }});
         page->resize(1200, 900);
         page->show();
         QCoreApplication::processEvents();
