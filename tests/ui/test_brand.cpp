@@ -1,0 +1,86 @@
+// The brand mark: the glint mask along its 10-second cycle and the wordmark asset.
+
+#include "ui/brand.h"
+
+#include <QTest>
+
+using namespace talvero;
+
+class TestBrand : public QObject {
+    Q_OBJECT
+
+private:
+    // A fully opaque stand-in for the wordmark, so every pixel shows the mask.
+    static QImage opaque() {
+        QImage image(200, 40, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        return image;
+    }
+
+    static bool isRed(QRgb pixel) {
+        return qAbs(qRed(pixel) - 0xF2) <= 2 && qAbs(qGreen(pixel) - 0x1D) <= 2 &&
+               qAbs(qBlue(pixel) - 0x29) <= 2;
+    }
+
+private slots:
+    void uniformlyRedOutsideTheSweep_data() {
+        QTest::addColumn<double>("v");
+        QTest::newRow("start") << 0.0;
+        QTest::newRow("half") << 0.5;
+        QTest::newRow("just before the sweep") << 0.7499;
+        QTest::newRow("sweep done") << 0.99;
+        QTest::newRow("end") << 1.0;
+    }
+
+    void uniformlyRedOutsideTheSweep() {
+        QFETCH(double, v);
+        const auto stops = glintStops(v);
+        // The white stop has no width: its neighbours coincide with it.
+        QCOMPARE(stops[1].position, stops[2].position);
+        QCOMPARE(stops[3].position, stops[2].position);
+        for (const GlintStop& stop : {stops[0], stops[1], stops[3], stops[4]})
+            QCOMPARE(stop.colour, kBrandRed);
+
+        const QImage image = glintedWordmark(opaque(), QSize(200, 40), v);
+        for (int y = 0; y < image.height(); y += 3)
+            for (int x = 0; x < image.width(); ++x)
+                QVERIFY2(isRed(image.pixel(x, y)),
+                         qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+    }
+
+    void bandCentredAtEightySevenHundredths() {
+        const auto stops = glintStops(0.87);
+        QCOMPARE(stops[0].position, 0.0);
+        QVERIFY(qAbs(stops[1].position - 0.4) < 1e-9);
+        QVERIFY(qAbs(stops[2].position - 0.5) < 1e-9);
+        QCOMPARE(stops[2].colour, QColor(Qt::white));
+        QVERIFY(qAbs(stops[3].position - 0.6) < 1e-9);
+        QCOMPARE(stops[4].position, 1.0);
+
+        const QImage image = glintedWordmark(opaque(), QSize(200, 40), 0.87);
+        const QRgb centre = image.pixel(100, 20);
+        QVERIFY(qRed(centre) > 240 && qGreen(centre) > 240 && qBlue(centre) > 240);
+        QVERIFY(isRed(image.pixel(2, 20)));
+        QVERIFY(isRed(image.pixel(197, 20)));
+    }
+
+    void maskKeepsTransparency() {
+        QImage image(40, 10, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        const QImage masked = glintedWordmark(image, image.size(), 0.87);
+        QCOMPARE(qAlpha(masked.pixel(20, 5)), 0);
+    }
+
+    void brandLayout() {
+        Brand brand;
+        QCOMPARE(brand.width(), Brand::kWidth);
+        const QRect mark = brand.wordmarkRect();
+        // Our wordmark asset is bundled and sits flush right in the column.
+        QVERIFY(!QImage(QStringLiteral(":/assets/brand/wordmark.png")).isNull());
+        QCOMPARE(mark.right(), Brand::kWidth - 1);
+        QVERIFY(mark.width() > mark.height());
+    }
+};
+
+QTEST_MAIN(TestBrand)
+#include "test_brand.moc"

@@ -1,0 +1,295 @@
+// The page host: source modes and what each shows, the snapshot assembled from
+// tag values, the local preview on the simulation, and page switching.
+
+#include "services/preferences.h"
+#include "ui/auto_hide_navigation.h"
+#include "ui/dashboard.h"
+#include "ui/dashboard_sources.h"
+#include "ui/mechanical_page.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+
+using namespace talvero;
+
+Q_DECLARE_METATYPE(talvero::SourceMode)
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class MapValues : public TagValues {
+public:
+    std::map<std::string, double> values;
+    double value(std::string_view key) const override {
+        auto it = values.find(std::string(key));
+        return it == values.end() ? kNaN : it->second;
+    }
+};
+
+void setLocalDemo(bool on) {
+    Preferences preferences;
+    preferences.setLocalDemo(on);
+    preferences.sync();
+}
+
+QStringList metricValues(const QWidget* page) {
+    QStringList result;
+    for (const QLabel* label : page->findChildren<QLabel*>("metric-value"))
+        if (label->parentWidget()->isVisible())
+            result << label->text();
+    return result;
+}
+
+} // namespace
+
+class TestDashboard : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sourceModes_data() {
+        QTest::addColumn<bool>("localDemo");
+        QTest::addColumn<bool>("networkDemo");
+        QTest::addColumn<SourceMode>("mode");
+        QTest::newRow("local demo") << true << false << SourceMode::LocalPreview;
+        QTest::newRow("demo topic wins over local demo") << true << true << SourceMode::NetworkDemo;
+        QTest::newRow("demo topic") << false << true << SourceMode::NetworkDemo;
+        QTest::newRow("neither") << false << false << SourceMode::PlainMqtt;
+    }
+
+    void sourceModes() {
+        QFETCH(bool, localDemo);
+        QFETCH(bool, networkDemo);
+        QFETCH(SourceMode, mode);
+        QCOMPARE(sourceMode(localDemo, networkDemo), mode);
+    }
+
+    void modeTexts_data() {
+        QTest::addColumn<SourceMode>("mode");
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("tooltip");
+        QTest::newRow("local preview") << SourceMode::LocalPreview << "DEMO"
+                                       << "СИМУЛЯЦИЯ / оборудование не подключено"
+                                       << "status";
+        QTest::newRow("network demo") << SourceMode::NetworkDemo << "LINUX DEMO / MQTT"
+                                      << "summary"
+                                      << "summary";
+        QTest::newRow("plain MQTT") << SourceMode::PlainMqtt << "MQTT"
+                                    << "ДАННЫЕ MQTT / status"
+                                    << "status";
+    }
+
+    void modeTexts() {
+        QFETCH(SourceMode, mode);
+        QFETCH(QString, header);
+        QFETCH(QString, line);
+        QFETCH(QString, tooltip);
+        const ModeTexts texts = talvero::modeTexts(mode, "status", "summary");
+        QCOMPARE(texts.headerLabel, header);
+        QCOMPARE(texts.statusLine, line);
+        QCOMPARE(texts.statusTooltip, tooltip);
+    }
+
+    void snapshotWithoutTags() {
+        const PlantSnapshot s = assembleSnapshot(MapValues(), false);
+        for (const auto& entry : switchLabels) {
+            QVERIFY(!s.closed(entry.id));
+            QVERIFY(!s.switchKnown(entry.id));
+        }
+        QVERIFY(s.knownSwitches.has_value());
+        QVERIFY(!s.running);
+        QVERIFY(std::isnan(s.turbineRpm()));
+        QVERIFY(std::isnan(s.generatorRpm()));
+        for (double t : s.temperatures)
+            QVERIFY(std::isnan(t));
+        QVERIFY(std::isnan(s.statorTemp));
+        QVERIFY(!s.lowBusLive());
+        QVERIFY(!s.highBusLive());
+        QCOMPARE(s.modelSeconds, 0.0);
+    }
+
+    void switchValues_data() {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<bool>("known");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("missing") << kNaN << false << false;
+        QTest::newRow("0") << 0.0 << true << false;
+        QTest::newRow("0.5") << 0.5 << true << false;
+        QTest::newRow("1") << 1.0 << true << true;
+        QTest::newRow("2") << 2.0 << true << false;
+        QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << false << false;
+    }
+
+    void switchValues() {
+        QFETCH(double, value);
+        QFETCH(bool, known);
+        QFETCH(bool, closed);
+        MapValues values;
+        values.values["QS2"] = value;
+        const PlantSnapshot s = assembleSnapshot(values, true);
+        QCOMPARE(s.switchKnown("QS2"), known);
+        QCOMPARE(s.closed("QS2"), closed);
+        QVERIFY(!s.switchKnown("QF1"));
+    }
+
+    void runningPerMode_data() {
+        QTest::addColumn<bool>("networkDemo");
+        QTest::addColumn<double>("runningTag");
+        QTest::addColumn<double>("turbine");
+        QTest::addColumn<bool>("running");
+        QTest::newRow("demo, running 1") << true << 1.0 << 0.0 << true;
+        QTest::newRow("demo, running 0 though turning") << true << 0.0 << 400.0 << false;
+        QTest::newRow("mqtt, turning") << false << kNaN << 12.0 << true;
+        QTest::newRow("mqtt, standing") << false << 1.0 << 0.0 << false;
+        QTest::newRow("mqtt, no speed") << false << 1.0 << kNaN << false;
+    }
+
+    void runningPerMode() {
+        QFETCH(bool, networkDemo);
+        QFETCH(double, runningTag);
+        QFETCH(double, turbine);
+        QFETCH(bool, running);
+        MapValues values;
+        values.values = {{"running", runningTag}, {"turbine_rpm", turbine}, {"model_seconds", 42}};
+        const PlantSnapshot s = assembleSnapshot(values, networkDemo);
+        QCOMPARE(s.running, running);
+        QCOMPARE(s.modelSeconds, networkDemo ? 42.0 : 0.0);
+    }
+
+    void measuredValuesPassThrough() {
+        MapValues values;
+        values.values = {{"t3", 46.5},
+                         {"stator_temp", 57.4},
+                         {"generator_rpm", 2390},
+                         {"low_b", 231.0},
+                         {"high_c", 5770.0},
+                         {"channel2_open_pct", 58},
+                         {"channel1_flow_m3_s", 0.288}};
+        const PlantSnapshot s = assembleSnapshot(values, true);
+        QCOMPARE(s.temperatures[2], 46.5);
+        QVERIFY(std::isnan(s.temperatures[0]));
+        QCOMPARE(s.statorTemp, 57.4);
+        QCOMPARE(s.generatorRpm(), 2390.0);
+        QCOMPARE(s.phaseVoltages(false)[1], 231.0);
+        QVERIFY(std::isnan(s.phaseVoltages(false)[0]));
+        QVERIFY(s.lowBusLive());
+        QVERIFY(s.highBusLive());
+        QCOMPARE(s.channel2OpenPct, 58.0);
+        QCOMPARE(s.channel1Flow, 0.288);
+        QVERIFY(std::isnan(s.channel1OpenPct));
+    }
+
+    void localPreviewRunsTheSimulation() {
+        setLocalDemo(true);
+        Dashboard dashboard(0, std::nullopt, false);
+        dashboard.resize(1280, 800);
+        dashboard.show();
+        QVERIFY(dashboard.localPreview());
+        QVERIFY(dashboard.source()->active());
+        QCOMPARE(dashboard.headerLabel(), QStringLiteral("DEMO"));
+        QCOMPARE(dashboard.statusLine(), QStringLiteral("СИМУЛЯЦИЯ / оборудование не подключено"));
+        QCOMPARE(metricValues(dashboard.currentPage()).mid(0, 2),
+                 QStringList({"Вращение", "480 об/мин"}));
+
+        // The button goes through the simulation, which notifies the host to rebuild.
+        auto* toggle = dashboard.findChild<QPushButton*>("toggle-running");
+        QVERIFY(toggle->isEnabled());
+        toggle->click();
+        QCOMPARE(metricValues(dashboard.currentPage()).mid(0, 3),
+                 QStringList({"Остановлен", "0 об/мин", "0 об/мин"}));
+        QCOMPARE(toggle->text(), QStringLiteral("Имитация: запустить агрегат"));
+
+        // The simulation's own tick rebuilds too; the motion animation runs.
+        const double before = dashboard.motionValue();
+        QTRY_VERIFY_WITH_TIMEOUT(dashboard.source()->tick() >= 1, 3000);
+        QVERIFY(dashboard.motionValue() != before);
+    }
+
+    void plainMqttWithoutLink() {
+        setLocalDemo(false);
+        Dashboard dashboard(0, std::nullopt, false);
+        dashboard.resize(1280, 800);
+        dashboard.show();
+        QVERIFY(!dashboard.localPreview());
+        QVERIFY(!dashboard.source()->active());
+        QCOMPARE(dashboard.headerLabel(), QStringLiteral("MQTT"));
+        QCOMPARE(dashboard.statusLine(), QStringLiteral("ДАННЫЕ MQTT / Не подключён"));
+        QCOMPARE(metricValues(dashboard.currentPage()).mid(0, 2),
+                 QStringList({"Нет данных", "— об/мин"}));
+        QVERIFY(!dashboard.findChild<QPushButton*>("toggle-running")->isEnabled());
+        QVERIFY(!dashboard.findChild<QLabel*>("freshness")->isVisibleTo(&dashboard));
+    }
+
+    void everyPageStartsAtTheTop() {
+        setLocalDemo(true);
+        Dashboard dashboard(0, std::nullopt, false);
+        dashboard.resize(1280, 600);
+        dashboard.show();
+        QCoreApplication::processEvents();
+        QCOMPARE(dashboard.pageScroll()->objectName(), QStringLiteral("page-0"));
+        QScrollBar* bar = dashboard.pageScroll()->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        bar->setValue(bar->maximum());
+
+        // Through the navigation, as the operator does.
+        dashboard.navigation()->destination(1)->click();
+        QCOMPARE(dashboard.page(), 1);
+        QCOMPARE(dashboard.pageScroll()->objectName(), QStringLiteral("page-1"));
+        QCoreApplication::processEvents();
+        QCOMPARE(dashboard.pageScroll()->verticalScrollBar()->value(), 0);
+        dashboard.pageScroll()->verticalScrollBar()->setValue(200);
+
+        dashboard.navigation()->destination(0)->click();
+        QCoreApplication::processEvents();
+        QCOMPARE(dashboard.pageScroll()->objectName(), QStringLiteral("page-0"));
+        QCOMPARE(dashboard.pageScroll()->verticalScrollBar()->value(), 0);
+        QVERIFY(dashboard.navigation()->destination(0)->isChecked());
+    }
+
+    void placeholderPagesAndInitialPage() {
+        setLocalDemo(true);
+        Dashboard dashboard(3, std::nullopt, true);
+        dashboard.resize(1280, 800);
+        dashboard.show();
+        QCOMPARE(dashboard.page(), 3);
+        QVERIFY(dashboard.navigation()->destination(3)->isChecked());
+        QVERIFY(!qobject_cast<MechanicalPage*>(dashboard.currentPage()));
+        QVERIFY(dashboard.currentPage()->findChild<QLabel*>());
+        QCOMPARE(dashboard.pageScroll()->objectName(), QStringLiteral("page-3"));
+    }
+
+    void contentViewportIsNamedAndPageIsCapped() {
+        setLocalDemo(true);
+        Dashboard dashboard(0, std::nullopt, false);
+        dashboard.resize(1920, 1080);
+        dashboard.show();
+        QCoreApplication::processEvents();
+        QVERIFY(dashboard.findChild<QWidget*>("dashboard-content-viewport"));
+        QVERIFY(dashboard.currentPage()->width() <= Dashboard::kMaxPageWidth);
+        dashboard.resize(2400, 1080);
+        QCoreApplication::processEvents();
+        QCOMPARE(dashboard.currentPage()->width(), Dashboard::kMaxPageWidth);
+    }
+
+    void navigationHidesAfterThreeSeconds() {
+        setLocalDemo(true);
+        Dashboard dashboard(0, std::nullopt, false);
+        dashboard.resize(1280, 800);
+        dashboard.show();
+        QTest::qWait(2600);
+        QVERIFY(dashboard.navigation()->barShown());
+        QTRY_VERIFY_WITH_TIMEOUT(!dashboard.navigation()->barShown(), 2000);
+    }
+};
+
+QTEST_MAIN(TestDashboard)
+#include "test_dashboard.moc"

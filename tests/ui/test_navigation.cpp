@@ -1,0 +1,223 @@
+// The auto-hiding navigation: when it hides, what brings it back, and how it
+// behaves while worked from the keyboard.
+
+#include "ui/auto_hide_navigation.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <memory>
+
+using namespace talvero;
+using namespace std::chrono_literals;
+
+class TestNavigation : public QObject {
+    Q_OBJECT
+
+private:
+    struct Fixture {
+        std::unique_ptr<QWidget> window;
+        AutoHideNavigation* navigation = nullptr;
+        QWidget* content = nullptr;
+        QList<int> chosen;
+    };
+
+    // A 900x600 window around the navigation; `hideAfter` as given.
+    std::unique_ptr<Fixture> make(std::chrono::milliseconds hideAfter) {
+        auto f = std::make_unique<Fixture>();
+        f->window = std::make_unique<QWidget>();
+        f->window->resize(900, 600);
+        f->content = new QWidget;
+        auto* raw = f.get();
+        f->navigation = new AutoHideNavigation(
+            f->content, 0, [raw](int index) { raw->chosen << index; }, hideAfter, f->window.get());
+        f->navigation->resize(900, 600);
+        f->window->show();
+        f->window->activateWindow();
+        if (!QTest::qWaitForWindowActive(f->window.get()))
+            qWarning("window not active");
+        return f;
+    }
+
+    static void waitHidden(AutoHideNavigation* navigation) {
+        QTRY_VERIFY_WITH_TIMEOUT(!navigation->barShown(), 5000);
+        // After the 160 ms fade the bar leaves the focus chain and the accessibility tree.
+        QTRY_VERIFY(navigation->bar()->isHidden());
+    }
+
+    static QPoint middle(AutoHideNavigation* n) { return QPoint(n->width() / 2, n->height() / 3); }
+    static QPoint bottomBand(AutoHideNavigation* n) {
+        return QPoint(n->width() / 4, n->height() - AutoHideNavigation::kRevealBand + 2);
+    }
+
+private slots:
+    void hidesWithoutInputAfterThreeSeconds() {
+        auto f = make(3000ms);
+        QVERIFY(f->navigation->barShown());
+        QVERIFY(f->navigation->hidePending());
+        QTest::qWait(2500);
+        QVERIFY(f->navigation->barShown());
+        waitHidden(f->navigation);
+        QVERIFY(f->navigation->handle()->isVisible());
+        QCOMPARE(f->navigation->handle()->toolTip(), QStringLiteral("Навигация • F6"));
+        QCOMPARE(f->navigation->handle()->text(), QStringLiteral("Меню • F6"));
+        QCOMPARE(f->navigation->handle()->accessibleName(),
+                 QStringLiteral("Показать навигацию. Клавиша F6"));
+        QVERIFY(f->navigation->handle()->width() >= 180);
+        QCOMPARE(f->navigation->handle()->height(), 44);
+    }
+
+    void barGeometry() {
+        auto f = make(3000ms);
+        const QRect bar = f->navigation->bar()->geometry();
+        QCOMPARE(bar.height(), AutoHideNavigation::kBarHeight);
+        QCOMPARE(bar.width(), AutoHideNavigation::kBarMaxWidth);
+        QCOMPARE(bar.bottom(), f->navigation->height() - 1 - AutoHideNavigation::kEdgeMargin);
+        QCOMPARE(bar.center().x(), f->navigation->width() / 2 - 1 + (bar.width() % 2));
+        // The content keeps the whole height: the bar floats over it.
+        QCOMPARE(f->content->geometry(), f->navigation->rect());
+        QCOMPARE(f->navigation->bar()->objectName(), QStringLiteral("navigation-panel"));
+        const QStringList labels{"Агрегат ГЭС", "Электрическая схема", "Журнал событий",
+                                 "Администрирование"};
+        for (int i = 0; i < labels.size(); ++i)
+            QCOMPARE(f->navigation->destination(i)->text(), labels[i]);
+        QVERIFY(f->navigation->destination(0)->isChecked());
+    }
+
+    void pointerInBottomBandRevealsAndKeepsTheBar() {
+        auto f = make(1000ms);
+        waitHidden(f->navigation);
+        QTest::mouseMove(f->navigation, bottomBand(f->navigation));
+        QTRY_VERIFY(f->navigation->barShown());
+        QVERIFY(!f->navigation->keyboardMode());
+        // Resting in the band: every move re-arms the timer, the bar stays.
+        // 1.6 s in all, well past one idle period.
+        for (int i = 0; i < 8; ++i) {
+            QTest::qWait(200);
+            QTest::mouseMove(f->navigation, bottomBand(f->navigation) + QPoint(i % 2, 0));
+            QVERIFY(f->navigation->barShown());
+        }
+        QTest::mouseMove(f->navigation, middle(f->navigation));
+        waitHidden(f->navigation);
+    }
+
+    void pressInBottomBandRevealsPressInContentKeepsHidden() {
+        auto f = make(300ms);
+        waitHidden(f->navigation);
+        QTest::mousePress(f->navigation, Qt::LeftButton, {}, middle(f->navigation));
+        QTest::mouseRelease(f->navigation, Qt::LeftButton, {}, middle(f->navigation));
+        QTest::qWait(50);
+        QVERIFY(!f->navigation->barShown());
+        QTest::mouseClick(f->navigation, Qt::LeftButton, {}, bottomBand(f->navigation));
+        QTRY_VERIFY(f->navigation->barShown());
+        QVERIFY(f->navigation->hidePending());
+    }
+
+    void handleRevealsTheBar() {
+        auto f = make(300ms);
+        waitHidden(f->navigation);
+        QPushButton* handle = f->navigation->handle();
+        QTest::mouseClick(handle, Qt::LeftButton, {}, handle->rect().center());
+        QTRY_VERIFY(f->navigation->barShown());
+        QVERIFY(!f->navigation->keyboardMode());
+        QVERIFY(handle->isHidden());
+        // Activation without a pointer (assistive technology) is the keyboard path.
+        waitHidden(f->navigation);
+        handle->click();
+        QVERIFY(f->navigation->barShown());
+        QVERIFY(f->navigation->keyboardMode());
+        QVERIFY(!f->navigation->hidePending());
+    }
+
+    void revealKeys_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("F6") << int(Qt::Key_F6) << int(Qt::NoModifier);
+        QTest::newRow("Alt+N") << int(Qt::Key_N) << int(Qt::AltModifier);
+    }
+
+    void revealKeys() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        auto f = make(300ms);
+        waitHidden(f->navigation);
+        QVERIFY(f->content->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key),
+                        Qt::KeyboardModifiers(modifiers));
+        QVERIFY(f->navigation->barShown());
+        QVERIFY(f->navigation->keyboardMode());
+        QVERIFY(!f->navigation->hidePending());
+        // The focus moves into the bar, to its first destination.
+        QTRY_VERIFY(f->navigation->destination(0)->hasFocus());
+        // Keyboard mode: the bar does not hide by itself.
+        QTest::qWait(700);
+        QVERIFY(f->navigation->barShown());
+        // F6 again does not toggle.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+        QVERIFY(f->navigation->barShown());
+    }
+
+    void escapeHidesAndReturnsFocusToContent() {
+        auto f = make(300ms);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+        QTRY_VERIFY(f->navigation->destination(0)->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QVERIFY(!f->navigation->barShown());
+        QVERIFY(!f->navigation->keyboardMode());
+        QVERIFY(f->content->hasFocus());
+        waitHidden(f->navigation);
+        // The shortcuts keep working from the content.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::AltModifier);
+        QVERIFY(f->navigation->barShown());
+        QTRY_VERIFY(f->navigation->destination(0)->hasFocus());
+    }
+
+    void arrowsAndEnterOperateTheBar() {
+        auto f = make(300ms);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+        QTRY_VERIFY(f->navigation->destination(0)->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QVERIFY(f->navigation->destination(1)->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
+        QVERIFY(f->navigation->destination(1)->hasFocus());
+        QVERIFY(f->chosen.isEmpty());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(f->chosen, QList<int>{1});
+        QVERIFY(f->navigation->destination(1)->isChecked());
+        // Chosen from the keyboard: the bar stays.
+        QVERIFY(!f->navigation->hidePending());
+        QTest::qWait(600);
+        QVERIFY(f->navigation->barShown());
+        // A press outside the band ends keyboard mode and restarts the idle time.
+        QTest::mouseClick(f->navigation, Qt::LeftButton, {}, middle(f->navigation));
+        QVERIFY(!f->navigation->keyboardMode());
+        QVERIFY(f->navigation->hidePending());
+        waitHidden(f->navigation);
+    }
+
+    void keyDownInsideBarEntersKeyboardMode() {
+        auto f = make(300ms);
+        f->navigation->destination(2)->setFocus();
+        QTest::keyClick(f->navigation->destination(2), Qt::Key_Shift);
+        QVERIFY(f->navigation->keyboardMode());
+        QVERIFY(!f->navigation->hidePending());
+    }
+
+    void pointerChoiceRestartsTheTimer() {
+        auto f = make(1000ms);
+        QTest::qWait(600);
+        QToolButton* third = f->navigation->destination(2);
+        QTest::mouseClick(third, Qt::LeftButton, {}, third->rect().center());
+        QCOMPARE(f->chosen, QList<int>{2});
+        QVERIFY(f->navigation->hidePending());
+        QTest::qWait(600);
+        // 1.2 s after start, but only 0.6 s after the choice.
+        QVERIFY(f->navigation->barShown());
+        waitHidden(f->navigation);
+    }
+};
+
+QTEST_MAIN(TestNavigation)
+#include "test_navigation.moc"

@@ -1,0 +1,356 @@
+// The mechanical and electrical pages: texts per source mode, the layout
+// thresholds, the drawing sizes and which buttons operate the simulation.
+
+#include "ui/dashboard_page.h"
+#include "ui/electrical_page.h"
+#include "ui/mechanical_page.h"
+#include "ui/page_layout.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+
+using namespace talvero;
+
+Q_DECLARE_METATYPE(talvero::SourceMode)
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class MapValues : public TagValues {
+public:
+    std::map<std::string, double> values;
+    double value(std::string_view key) const override {
+        auto it = values.find(std::string(key));
+        return it == values.end() ? kNaN : it->second;
+    }
+};
+
+QStringList texts(const QWidget* page, const QString& name) {
+    QStringList result;
+    for (const QLabel* label : page->findChildren<QLabel*>(name))
+        if (!label->isHidden() && label->parentWidget() && !label->parentWidget()->isHidden())
+            result << label->text();
+    return result;
+}
+
+} // namespace
+
+class TestPages : public QObject {
+    Q_OBJECT
+
+    SimulationSource source_;
+    MotionTicks ticks_;
+
+    PageContext context() {
+        return PageContext{&source_, &ticks_, [this] { return ticks_.value(); }};
+    }
+    PageInputs inputs(SourceMode mode, const PlantSnapshot& snapshot, double flow = kNaN,
+                      QSize window = QSize(1280, 800)) {
+        return PageInputs{snapshot, mode, flow, window};
+    }
+    static PlantSnapshot empty(bool networkDemo = false) {
+        return assembleSnapshot(MapValues(), networkDemo);
+    }
+
+    template <typename Page> std::unique_ptr<Page> shown(int width) {
+        auto page = std::make_unique<Page>(context());
+        page->resize(width, 900);
+        page->show();
+        QCoreApplication::processEvents();
+        return page;
+    }
+
+private slots:
+    void mechanicalCardsInLocalPreview() {
+        SimulationSource source;
+        auto page =
+            std::make_unique<MechanicalPage>(PageContext{&source, &ticks_, [] { return 0.0; }});
+        page->resize(1200, 900);
+        page->show();
+        QCoreApplication::processEvents();
+        page->refresh(inputs(SourceMode::LocalPreview, source.snapshot()));
+        QCOMPARE(texts(page.get(), "metric-value"),
+                 QStringList(
+                     {"Вращение", "480 об/мин", "2400 об/мин", "72.0 / 58.0 %", "8 температур"}));
+        auto* toggle = page->findChild<QPushButton*>("toggle-running");
+        QCOMPARE(toggle->text(), QStringLiteral("Имитация: остановить агрегат"));
+        QVERIFY(toggle->isEnabled());
+        QCOMPARE(page->findChild<QLabel*>("scenario-title")->text(),
+                 QStringLiteral("Сценарий симуляции"));
+
+        // Pressing the button stops the simulated unit; the next refresh shows it.
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QVERIFY(!source.running());
+        page->refresh(inputs(SourceMode::LocalPreview, source.snapshot()));
+        QCOMPARE(texts(page.get(), "metric-value").mid(0, 3),
+                 QStringList({"Остановлен", "0 об/мин", "0 об/мин"}));
+        QCOMPARE(toggle->text(), QStringLiteral("Имитация: запустить агрегат"));
+    }
+
+    void mechanicalCardsWithoutData() {
+        auto page = shown<MechanicalPage>(1200);
+        page->refresh(inputs(SourceMode::PlainMqtt, empty()));
+        QCOMPARE(texts(page.get(), "metric-value"),
+                 QStringList({"Нет данных", "— об/мин", "— об/мин", "— / — %", "8 температур"}));
+        auto* toggle = page->findChild<QPushButton*>("toggle-running");
+        QVERIFY(!toggle->isEnabled());
+        QCOMPARE(toggle->text(), QStringLiteral("Имитация: запустить агрегат"));
+        QCOMPARE(page->findChild<QLabel*>("scenario-title")->text(),
+                 QStringLiteral("Настоящие теги MQTT"));
+        // A disabled button does nothing even when clicked programmatically.
+        const bool running = source_.running();
+        toggle->click();
+        QCOMPARE(source_.running(), running);
+    }
+
+    void mechanicalCardsInNetworkDemo() {
+        auto page = shown<MechanicalPage>(1200);
+        MapValues values;
+        values.values = {{"turbine_rpm", 470}, {"generator_rpm", 2350}, {"running", 1}};
+        page->refresh(inputs(SourceMode::NetworkDemo, assembleSnapshot(values, true), kNaN));
+        const QStringList shown = texts(page.get(), "metric-value");
+        QCOMPARE(shown.size(), 6);
+        QCOMPARE(shown.first(), QStringLiteral("Вращение"));
+        QCOMPARE(shown.last(), QStringLiteral("— м³/с"));
+        QCOMPARE(texts(page.get(), "metric-label").last(), QStringLiteral("ПОТОК ИМИТАЦИИ"));
+        page->refresh(inputs(SourceMode::NetworkDemo, assembleSnapshot(values, true), 0.5234));
+        QCOMPARE(texts(page.get(), "metric-value").last(), QStringLiteral("0.52 м³/с"));
+        auto* toggle = page->findChild<QPushButton*>("toggle-running");
+        QVERIFY(!toggle->isEnabled());
+        QCOMPARE(toggle->text(), QStringLiteral("Имитация: остановить агрегат"));
+        QCOMPARE(page->findChild<QLabel*>("scenario-title")->text(),
+                 QStringLiteral("ИМИТАЦИЯ с Linux • только просмотр"));
+    }
+
+    void mechanicalLayoutThreshold_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("wide");
+        QTest::newRow("1049") << 1049 << false;
+        QTest::newRow("1050") << 1050 << true;
+        QTest::newRow("1400") << 1400 << true;
+        QTest::newRow("700") << 700 << false;
+    }
+
+    void mechanicalLayoutThreshold() {
+        QFETCH(int, width);
+        QFETCH(bool, wide);
+        auto page = shown<MechanicalPage>(width);
+        page->refresh(inputs(SourceMode::LocalPreview, source_.snapshot()));
+        QCOMPARE(page->wide(), wide);
+        // Narrow: the drawing scrolls sideways inside an area at least 1100 wide.
+        auto* area = page->findChild<DiagramArea*>();
+        QCOMPARE(area != nullptr, !wide);
+        if (area)
+            QCOMPARE(area->childWidth(), std::max(1100, area->width()));
+        // The long explanation is the tooltip of the short label (wide) or plain text (narrow).
+        auto* explanation = page->findChild<QLabel*>("explanation");
+        QCOMPARE(explanation->toolTip().isEmpty(), !wide);
+    }
+
+    void drawingHeight_data() {
+        QTest::addColumn<int>("windowHeight");
+        QTest::addColumn<bool>("wide");
+        QTest::addColumn<int>("height");
+        QTest::newRow("1000 wide") << 1000 << true << 860;
+        QTest::newRow("1000 narrow") << 1000 << false << 825;
+        QTest::newRow("600 wide") << 600 << true << 520;
+        QTest::newRow("600 narrow") << 600 << false << 520;
+        QTest::newRow("800 wide") << 800 << true << 674;
+    }
+
+    void drawingHeight() {
+        QFETCH(int, windowHeight);
+        QFETCH(bool, wide);
+        QFETCH(int, height);
+        QCOMPARE(MechanicalPage::drawingHeight(windowHeight, wide), height);
+        auto page = shown<MechanicalPage>(wide ? 1200 : 900);
+        page->refresh(
+            inputs(SourceMode::LocalPreview, source_.snapshot(), kNaN, QSize(1280, windowHeight)));
+        QCOMPARE(page->drawing()->height(), height);
+    }
+
+    void cardWidth_data() {
+        QTest::addColumn<int>("windowWidth");
+        QTest::addColumn<int>("cardWidth");
+        QTest::newRow("500") << 500 << 224;
+        QTest::newRow("599") << 599 << 273;
+        QTest::newRow("600") << 600 << 180;
+        QTest::newRow("1920") << 1920 << 180;
+    }
+
+    void cardWidth() {
+        QFETCH(int, windowWidth);
+        QFETCH(int, cardWidth);
+        QCOMPARE(MechanicalPage::cardWidth(windowWidth), cardWidth);
+        auto page = shown<MechanicalPage>(windowWidth - 20);
+        page->refresh(
+            inputs(SourceMode::LocalPreview, source_.snapshot(), kNaN, QSize(windowWidth, 800)));
+        for (QWidget* card : page->findChildren<QWidget*>("metric-card"))
+            QCOMPARE(card->width(), cardWidth);
+    }
+
+    void scrollHint_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("hint");
+        QTest::addColumn<int>("childWidth");
+        QTest::newRow("700") << 700 << true << 900;
+        QTest::newRow("759") << 759 << true << 900;
+        QTest::newRow("760") << 760 << false << 900;
+        QTest::newRow("800") << 800 << false << 900;
+        QTest::newRow("1000") << 1000 << false << 1000;
+    }
+
+    void scrollHint() {
+        QFETCH(int, width);
+        QFETCH(bool, hint);
+        QFETCH(int, childWidth);
+        std::unique_ptr<DiagramArea> area(diagram(new QWidget, 480));
+        area->resize(width, 600);
+        area->show();
+        QCoreApplication::processEvents();
+        QCOMPARE(area->hintShown(), hint);
+        QCOMPARE(area->childWidth(), childWidth);
+    }
+
+    void busPanels_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("sideBySide");
+        QTest::newRow("699") << 699 << false;
+        QTest::newRow("700") << 700 << true;
+        QTest::newRow("1200") << 1200 << true;
+    }
+
+    void busPanels() {
+        QFETCH(int, width);
+        QFETCH(bool, sideBySide);
+        auto page = shown<ElectricalPage>(width);
+        QCOMPARE(page->busesSideBySide(), sideBySide);
+    }
+
+    void voltageTexts_data() {
+        QTest::addColumn<double>("volts");
+        QTest::addColumn<bool>("high");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("10 kV phase") << 5773.5027 << true << "5.774 кВ";
+        QTest::newRow("0.4 kV phase") << 230.9401 << false << "230.9 В";
+        QTest::newRow("dead 10 kV") << 0.0 << true << "0.000 кВ";
+        QTest::newRow("missing 10 kV") << kNaN << true << "— кВ";
+        QTest::newRow("missing 0.4 kV") << kNaN << false << "— В";
+    }
+
+    void voltageTexts() {
+        QFETCH(double, volts);
+        QFETCH(bool, high);
+        QFETCH(QString, text);
+        QCOMPARE(ElectricalPage::voltageText(volts, high), text);
+    }
+
+    void voltagesOnThePanels() {
+        auto page = shown<ElectricalPage>(1200);
+        MapValues values;
+        values.values = {{"high_a", 5773.5027}, {"low_a", 230.9401}};
+        page->refresh(inputs(SourceMode::PlainMqtt, assembleSnapshot(values, false)));
+        QCOMPARE(page->findChild<QLabel*>("voltage-high-a")->text(), QStringLiteral("5.774 кВ"));
+        QCOMPARE(page->findChild<QLabel*>("voltage-low-a")->text(), QStringLiteral("230.9 В"));
+        QCOMPARE(page->findChild<QLabel*>("voltage-low-b")->text(), QStringLiteral("— В"));
+    }
+
+    void unknownDeviceInNetworkDemo() {
+        auto page = shown<ElectricalPage>(1200);
+        MapValues values;
+        values.values = {{"QF1", 1}, {"QS1", 0.5}, {"QF2", 0}};
+        page->refresh(inputs(SourceMode::NetworkDemo, assembleSnapshot(values, true)));
+        const QStringList expected{"ВКЛЮЧЕНО", "ОТКЛЮЧЕНО", "ОТКЛЮЧЕНО", "НЕИЗВЕСТНО"};
+        const char* ids[] = {"QF1", "QS1", "QF2", "QS2"};
+        for (int i = 0; i < 4; ++i) {
+            auto* status = page->findChild<QLabel*>(QStringLiteral("status-") + ids[i]);
+            QCOMPARE(status->text(), expected[i]);
+            QVERIFY(
+                !page->findChild<QPushButton*>(QStringLiteral("switch-") + ids[i])->isEnabled());
+        }
+        QVERIFY(page->findChild<QLabel*>("status-QS2")->styleSheet().contains("#96aabd"));
+        QVERIFY(page->findChild<QLabel*>("status-QF1")->styleSheet().contains("#47debd"));
+    }
+
+    void deviceButtonOperatesTheSimulation() {
+        SimulationSource source;
+        auto page =
+            std::make_unique<ElectricalPage>(PageContext{&source, &ticks_, [] { return 0.0; }});
+        page->resize(1200, 900);
+        page->show();
+        QCoreApplication::processEvents();
+        page->refresh(inputs(SourceMode::LocalPreview, source.snapshot()));
+        auto* button = page->findChild<QPushButton*>("switch-QF1");
+        QCOMPARE(button->text(), QStringLiteral("Имитация: отключить"));
+        QVERIFY(button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+        page->refresh(inputs(SourceMode::LocalPreview, source.snapshot()));
+        QCOMPARE(page->findChild<QLabel*>("status-QF1")->text(), QStringLiteral("ОТКЛЮЧЕНО"));
+        QCOMPARE(button->text(), QStringLiteral("Имитация: включить"));
+        // QF1 open: the 0.4 kV bus is dead.
+        QCOMPARE(page->findChild<QLabel*>("voltage-low-a")->text(), QStringLiteral("0.0 В"));
+    }
+
+    void togglesEnabledInLocalPreviewOnly_data() {
+        QTest::addColumn<SourceMode>("mode");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("local preview") << SourceMode::LocalPreview << true;
+        QTest::newRow("network demo") << SourceMode::NetworkDemo << false;
+        QTest::newRow("plain MQTT") << SourceMode::PlainMqtt << false;
+    }
+
+    void togglesEnabledInLocalPreviewOnly() {
+        QFETCH(SourceMode, mode);
+        QFETCH(bool, enabled);
+        const PlantSnapshot snapshot =
+            mode == SourceMode::LocalPreview ? source_.snapshot() : empty(true);
+        auto mechanical = shown<MechanicalPage>(1200);
+        mechanical->refresh(inputs(mode, snapshot));
+        QCOMPARE(mechanical->findChild<QPushButton*>("toggle-running")->isEnabled(), enabled);
+        auto electrical = shown<ElectricalPage>(1200);
+        electrical->refresh(inputs(mode, snapshot));
+        for (const auto& entry : switchLabels)
+            QCOMPARE(electrical->findChild<QPushButton*>(QStringLiteral("switch-") + entry.id)
+                         ->isEnabled(),
+                     enabled);
+    }
+
+    void drawingRepaintsOnMotionTicksOnly() {
+        auto page = shown<MechanicalPage>(1200);
+        page->refresh(inputs(SourceMode::LocalPreview, source_.snapshot()));
+        QTest::qWait(50);
+        int drawingPaints = 0;
+        int otherPaints = 0;
+        struct Counter : QObject {
+            QWidget* drawing;
+            int* drawingPaints;
+            int* otherPaints;
+            bool eventFilter(QObject* o, QEvent* e) override {
+                if (e->type() == QEvent::Paint)
+                    ++*(o == drawing ? drawingPaints : otherPaints);
+                return false;
+            }
+        } counter;
+        counter.drawing = page->drawing();
+        counter.drawingPaints = &drawingPaints;
+        counter.otherPaints = &otherPaints;
+        for (QWidget* w : page->findChildren<QWidget*>())
+            w->installEventFilter(&counter);
+        page->installEventFilter(&counter);
+        for (int i = 0; i < 5; ++i) {
+            ticks_.advance(i / 5.0);
+            QTest::qWait(20);
+        }
+        QVERIFY(drawingPaints >= 3);
+        QCOMPARE(otherPaints, 0);
+    }
+};
+
+QTEST_MAIN(TestPages)
+#include "test_pages.moc"

@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""Clicks the second navigation destination of a full-screen client window
+through the X test extension: the pointer first rests in the bottom band so
+the bar comes back, then presses and releases over the destination."""
+import ctypes
+import sys
+import time
+
+BAR_MAX_WIDTH = 780
+EDGE = 8
+BAR_HEIGHT = 54
+
+width, height = int(sys.argv[1]), int(sys.argv[2])
+x11 = ctypes.CDLL("libX11.so.6")
+xtst = ctypes.CDLL("libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XFlush.argtypes = [ctypes.c_void_p]
+xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                      ctypes.c_ulong]
+xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                      ctypes.c_ulong]
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit("cannot open the X display")
+
+bar_width = min(BAR_MAX_WIDTH, width - 2 * EDGE)
+x = (width - bar_width) // 2 + bar_width * 3 // 8
+y = height - EDGE - BAR_HEIGHT // 2
+for step in range(6):
+    xtst.XTestFakeMotionEvent(display, -1, x, y - 10 + 2 * step, 0)
+    x11.XFlush(display)
+    time.sleep(0.1)
+time.sleep(0.4)  # the bar fades in over 160 ms
+xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+x11.XFlush(display)
+# Leave the pointer in the middle of the content so the bar hides again.
+time.sleep(0.2)
+xtst.XTestFakeMotionEvent(display, -1, width // 2, height // 3, 0)
+x11.XFlush(display)
