@@ -152,8 +152,17 @@ bool MosquittoBroker::publish(const QString& topic, const QByteArray& payload) c
     return runTool(QStringLiteral("mosquitto_pub"),
                    {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
                     QString::number(plainPort), QStringLiteral("-q"), QStringLiteral("1"),
-                    QStringLiteral("-t"), topic, QStringLiteral("-s")},
+                    QStringLiteral("-t"), topic,
+                    payload.isEmpty() ? QStringLiteral("-n") : QStringLiteral("-s")},
                    payload);
+}
+
+bool MosquittoBroker::publishLines(const QString& topic, const QByteArray& lines) const {
+    return runTool(QStringLiteral("mosquitto_pub"),
+                   {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                    QString::number(plainPort), QStringLiteral("-q"), QStringLiteral("1"),
+                    QStringLiteral("-t"), topic, QStringLiteral("-l")},
+                   lines);
 }
 
 } // namespace talvero::testing

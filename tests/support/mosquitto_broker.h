@@ -40,6 +40,8 @@ public:
 
     // Publishes one message with mosquitto_pub on the plain listener (QoS 1).
     bool publish(const QString& topic, const QByteArray& payload) const;
+    // Publishes every line of `lines` as one message, in order, over one connection.
+    bool publishLines(const QString& topic, const QByteArray& lines) const;
 
     QString directory() const { return dir_.path(); }
 
