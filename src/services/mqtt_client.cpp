@@ -87,7 +87,11 @@ struct MqttSession : std::enable_shared_from_this<MqttSession> {
     void enqueue(MqttItem item);
     void drain();
     void requestStop() {
-        stop = true;
+        {
+            // Under the lock, so a thread about to wait cannot miss it.
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
         wake.notify_all();
     }
     void sleepFor(std::chrono::milliseconds delay) {

@@ -168,6 +168,7 @@ private slots:
         QTest::newRow("another CA") << "127.0.0.1" << "other" << false;
         QTest::newRow("system roots only") << "127.0.0.1" << "" << false;
         QTest::newRow("address not in the certificate") << "127.0.0.2" << "right" << false;
+        QTest::newRow("CA text without a certificate") << "127.0.0.1" << "broken" << false;
     }
     void tlsTrustAndName() {
         QFETCH(QString, host);
@@ -179,7 +180,8 @@ private slots:
         settings["tls"] = true;
         settings["ca_pem"] = ca == QLatin1String("right")   ? broker_.caPem().toStdString()
                              : ca == QLatin1String("other") ? broker_.otherCaPem().toStdString()
-                                                            : std::string();
+                             : ca == QLatin1String("broken") ? std::string("-----BEGIN CERTIFICATE-----\nxx\n")
+                                                             : std::string();
         const QString failure = failureText(link.connect(settings, QString()));
         if (accepted) {
             QCOMPARE(failure, QString());
