@@ -208,6 +208,7 @@ void DashboardLink::dispose() {
     if (disposed_)
         return;
     disposed_ = true;
+    ++generation_; // a connect still waiting leaves everything alone
     if (ticker_) {
         ticker_->stop();
         ticker_->deleteLater();

@@ -288,6 +288,30 @@ private slots:
                  QStringLiteral("Exception: Клиент MQTT не подключён"));
     }
 
+    void disconnectWhileConnecting() {
+        // A peer that accepts the TCP connection and never acknowledges.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        DashboardLink link;
+        std::optional<QString> outcome;
+        auto connecting = [](DashboardLink& l, Json s, std::optional<QString>& out) -> QCoro::Task<> {
+            try {
+                co_await l.connect(std::move(s), QString());
+                out = QString();
+            } catch (const std::exception& error) {
+                out = textForm(error);
+            }
+        }(link, settingsFor(QStringLiteral("127.0.0.1"), silent.serverPort()), outcome);
+        QVERIFY(waitUntil([&] { return silent.hasPendingConnections(); }));
+        QCOMPARE(link.statusText(), QStringLiteral("Подключение…"));
+        link.disconnect();
+        QVERIFY(waitUntil([&] { return outcome.has_value(); }, 2s));
+        QCOMPARE(*outcome, QStringLiteral("Exception: MQTT отключён"));
+        // The stop wins: its status stays, no failure is reported over it.
+        QCOMPARE(link.statusText(), QStringLiteral("MQTT отключён"));
+        QVERIFY(!link.connected());
+    }
+
     void refusedPortFailsAfterAttempts() {
         DashboardLink link;
         const quint16 closed = freeLoopbackPort();
