@@ -26,6 +26,8 @@ namespace {
 
 constexpr long kMessages = 200000;
 constexpr int kLimitSeconds = 120;
+// Queued by the broker while both receivers are held (kept short of the keep-alive limits).
+constexpr long kBacklog = 50000;
 
 bool spinUntil(const std::function<bool()>& condition, int limitMs) {
     QElapsedTimer clock;
@@ -64,6 +66,21 @@ std::unique_ptr<QProcess> child(const QString& program, const QStringList& argum
     process->start();
     process->waitForStarted(5000);
     return process;
+}
+
+// The Unix time in ms of the last of `count` stamps mosquitto_sub wrote, or -1.
+qint64 lastStampMs(const QString& path, long count) {
+    QFile stamps(path);
+    if (!stamps.open(QIODevice::ReadOnly))
+        return -1;
+    QList<QByteArray> lines = stamps.readAll().split('\n');
+    lines.removeAll(QByteArray());
+    if (lines.size() != count) {
+        std::fprintf(stderr, "mosquitto_sub stamped %lld of %ld messages\n",
+                     static_cast<long long>(lines.size()), count);
+        return -1;
+    }
+    return qint64(lines.last().toDouble() * 1000.0);
 }
 
 void figure(const char* name, double value, const char* unit) {
@@ -157,23 +174,43 @@ int main(int argc, char** argv) {
     QObject::connect(subscriber.get(), &QProcess::finished, subscriber.get(),
                      [&] { subscriberFinished = true; });
     spinUntil([&] { return linkDoneMs >= 0 && subscriberFinished; }, kLimitSeconds * 1000);
-    {
-        QFile stamps(stampsPath);
-        if (stamps.open(QIODevice::ReadOnly)) {
-            QList<QByteArray> lines = stamps.readAll().split('\n');
-            lines.removeAll(QByteArray());
-            if (lines.size() == kMessages)
-                subscriberDoneMs = qint64(lines.last().toDouble() * 1000.0) - startEpochMs;
-            else
-                std::fprintf(stderr, "mosquitto_sub stamped %lld messages (%s)\n",
-                             static_cast<long long>(lines.size()),
-                             lines.isEmpty() ? "" : lines.last().left(40).constData());
-        }
-    }
+    subscriberDoneMs = lastStampMs(stampsPath, kMessages) - startEpochMs;
     publisher->waitForFinished(5000);
-
     publisher->kill();
     subscriber->kill();
+
+    // Catch-up: both receivers held while the broker queues a backlog, then released
+    // together, so the receivers (not the publisher) set the pace.
+    const QString catchupStamps = dir.path() + QStringLiteral("/catchup-stamps.txt");
+    auto held = child(QStringLiteral("mosquitto_sub"),
+                      {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                       QString::number(port), QStringLiteral("-q"), QStringLiteral("1"),
+                       QStringLiteral("-t"), QStringLiteral("bench/#"), QStringLiteral("-C"),
+                       QString::number(kBacklog), QStringLiteral("-W"),
+                       QString::number(kLimitSeconds), QStringLiteral("-F"), QStringLiteral("%U\\n")},
+                      catchupStamps);
+    QThread::msleep(500);
+    ::kill(pid_t(held->processId()), SIGSTOP);
+    const QString backlogLast = QString::number(kBacklog - 1);
+    qint64 catchupLinkMs = -1;
+    QObject::connect(&link, &DashboardLink::changed, &link, [&] {
+        if (catchupLinkMs < 0 && !link.messages().empty() && link.messages().front().payload == backlogLast)
+            catchupLinkMs = QDateTime::currentMSecsSinceEpoch();
+    });
+    {
+        // Blocking on purpose: this thread handles no messages until the backlog is queued.
+        QProcess backlog;
+        backlog.start(QCoreApplication::applicationDirPath() + QStringLiteral("/mqtt_publisher"),
+                      {QString::number(port), QString::number(kBacklog), QString::number(20)});
+        backlog.waitForFinished(30000);
+    }
+    const qint64 releasedMs = QDateTime::currentMSecsSinceEpoch();
+    ::kill(pid_t(held->processId()), SIGCONT);
+    bool heldFinished = false;
+    QObject::connect(held.get(), &QProcess::finished, held.get(), [&] { heldFinished = true; });
+    spinUntil([&] { return catchupLinkMs >= 0 && heldFinished; }, kLimitSeconds * 1000);
+    const qint64 catchupSubMs = lastStampMs(catchupStamps, kBacklog);
+
     broker->kill();
     broker->waitForFinished(2000);
     if (linkDoneMs < 0 || subscriberDoneMs < 0 || subscriber->exitCode() != 0) {
@@ -193,6 +230,15 @@ int main(int argc, char** argv) {
     figure("mqtt_ingest_journal_entries", double(link.messages().size()), "entries");
     figure("mqtt_ingest_notifications", double(notifications), "notifications");
     figure("mqtt_ingest_messages_per_notification", double(kMessages) / double(std::max(1L, notifications)), "msg");
+    if (catchupLinkMs >= 0 && catchupSubMs >= 0) {
+        const double linkCatchup = kBacklog / (double(catchupLinkMs - releasedMs) / 1000.0);
+        const double subCatchup = kBacklog / (double(catchupSubMs - releasedMs) / 1000.0);
+        figure("mqtt_catchup_msgs_per_s", linkCatchup, "msg/s");
+        figure("mosquitto_sub_catchup_msgs_per_s", subCatchup, "msg/s");
+        figure("mqtt_catchup_ratio_vs_mosquitto_sub", linkCatchup / subCatchup, "ratio");
+    } else {
+        std::fprintf(stderr, "catch-up incomplete\n");
+    }
     link.dispose();
     return 0;
 }
