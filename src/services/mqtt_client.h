@@ -3,8 +3,9 @@
 //
 // One MqttClient is one broker session. Its network work runs on a private thread
 // (blocking connects, the packet loop, keep-alive, automatic reconnection); every
-// signal is emitted on the thread that owns the object (the UI thread), never on the
-// network thread. Destroying or closing the object never blocks on the network.
+// signal is emitted on the application's main (UI) thread, never on the network
+// thread, so the object must live there. Destroying or closing it never blocks on
+// the network.
 
 #include <QByteArray>
 #include <QObject>
