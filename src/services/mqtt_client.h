@@ -1,0 +1,84 @@
+#pragma once
+// The MQTT 3.1.1 client of this program: the only place that knows libmosquitto.
+//
+// One MqttClient is one broker session. Its network work runs on a private thread
+// (blocking connects, the packet loop, keep-alive, automatic reconnection); every
+// signal is emitted on the application's main (UI) thread, never on the network
+// thread, so the object must live there. Destroying or closing it never blocks on
+// the network.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <memory>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+namespace talvero {
+
+namespace detail {
+struct MqttSession;
+}
+
+struct MqttMessage {
+    QByteArray topic;
+    QByteArray payload;
+};
+
+struct MqttOptions {
+    QString clientId;
+    QString host;
+    int port = 1883;
+    bool tls = false;
+    // PEM certificates trusted in addition to the system roots; empty: system roots only.
+    QByteArray caPem;
+    QString username; // empty: no user name flag
+    QString password; // empty: no password flag
+    // Subscribed with QoS 1, in order, after every accepted connect (including reconnects).
+    QStringList filters;
+    int keepAliveSeconds = 20;
+    int attempts = 3;                                // per connect, and per reconnection cycle
+    std::chrono::milliseconds attemptLimit{5000};    // wait for the broker's acknowledgement
+    std::chrono::milliseconds retryDelay{1000};      // pause between attempts
+};
+
+class MqttClient : public QObject {
+    Q_OBJECT
+public:
+    explicit MqttClient(QObject* parent = nullptr);
+    // Closes the session without emitting anything.
+    ~MqttClient() override;
+
+    // Connects with up to `attempts` attempts. Completes once the broker has accepted
+    // the connection (after `connected` was emitted); throws Failure with the client
+    // library's text after the last failed attempt, or when close() ends the wait.
+    // Call once per object. Afterwards a lost connection is re-established by itself
+    // until close(): `reconnecting` before each cycle of attempts, then `connected`
+    // and `reconnected` when one succeeds.
+    QCoro::Task<> open(MqttOptions options);
+
+    // Turns reconnection off and ends the session (DISCONNECT when connected).
+    // Emits `disconnected` once when a session was open; nothing is emitted afterwards.
+    void close();
+
+    bool isConnected() const;
+
+    // QoS 1, retain clear. Throws Failure when not connected or refused by the library.
+    void publish(const QString& topic, const QByteArray& payload);
+
+signals:
+    void connected();
+    void reconnecting();
+    void reconnected();
+    void disconnected();
+    // All messages that arrived since the previous batch, in order of arrival.
+    void messagesArrived(const std::vector<talvero::MqttMessage>& batch);
+
+private:
+    friend struct detail::MqttSession;
+    std::shared_ptr<detail::MqttSession> session_;
+};
+
+} // namespace talvero

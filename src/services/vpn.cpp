@@ -1,0 +1,225 @@
+#include "services/vpn.h"
+
+#include "common/failures.h"
+#include "common/json.h"
+
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QSysInfo>
+#include <qcoro/qcorosignal.h>
+
+namespace talvero {
+
+// Wakes a waiting request. Every connection to it is queued, so a request never
+// resumes inside a signal of its own socket (it may close that socket).
+class VpnWakeup : public QObject {
+    Q_OBJECT
+signals:
+    void woke();
+};
+
+namespace {
+
+const QString kDisposed = QStringLiteral("VPN controller disposed");
+// An answer is one short JSON line; a peer streaming without a line end is cut off here.
+constexpr qsizetype kMaxAnswerBytes = 4 * 1024 * 1024;
+
+QCoro::Task<> wakeOn(VpnLink* link, QLocalSocket* socket, std::chrono::milliseconds limit) {
+    VpnWakeup wake;
+    auto poke = [&wake] { emit wake.woke(); };
+    QObject::connect(socket, &QLocalSocket::connected, &wake, poke, Qt::QueuedConnection);
+    QObject::connect(socket, &QLocalSocket::readyRead, &wake, poke, Qt::QueuedConnection);
+    QObject::connect(socket, &QLocalSocket::disconnected, &wake, poke, Qt::QueuedConnection);
+    QObject::connect(socket, &QLocalSocket::errorOccurred, &wake, poke, Qt::QueuedConnection);
+    QObject::connect(link, &VpnLink::closing, &wake, poke, Qt::QueuedConnection);
+    QTimer::singleShot(std::max(limit, std::chrono::milliseconds(0)), &wake, poke);
+    co_await qCoro(&wake, &VpnWakeup::woke);
+}
+
+qsizetype lineEnd(const QByteArray& buffer) {
+    for (qsizetype i = 0; i < buffer.size(); ++i)
+        if (buffer[i] == '\n' || buffer[i] == '\r')
+            return i;
+    return -1;
+}
+
+std::chrono::milliseconds remaining(const QElapsedTimer& clock, std::chrono::milliseconds limit) {
+    return limit - std::chrono::milliseconds(clock.elapsed());
+}
+
+} // namespace
+
+VpnLink::VpnLink(QObject* parent) : QObject(parent), status_(std::make_unique<Json>(Json::object())) {}
+
+VpnLink::~VpnLink() { dispose(); }
+
+QString VpnLink::socketPath() {
+    const QString home = qEnvironmentVariable("HOME");
+    if (home.endsWith(QLatin1String("/Data")))
+        return home + QLatin1String("/vpn.sock");
+    return home + QLatin1String("/Library/Containers/") + QLatin1String(kContainerIdentifier) +
+           QLatin1String("/Data/vpn.sock");
+}
+
+QCoro::Task<> VpnLink::load() {
+    QPointer<VpnLink> self(this);
+    co_await refresh();
+    if (!self || disposed_ || timer_)
+        co_return;
+    timer_ = new QTimer(this);
+    timer_->setInterval(refreshPeriod);
+    connect(timer_, &QTimer::timeout, this, [this] { refresh(); });
+    timer_->start();
+}
+
+QCoro::Task<> VpnLink::refresh() {
+    if (refreshing_ || disposed_)
+        co_return;
+    refreshing_ = true;
+    QPointer<VpnLink> self(this);
+    QString failure;
+    try {
+        co_await request(QStringLiteral("status"));
+    } catch (const std::exception& error) {
+        failure = textForm(error);
+    }
+    if (!self)
+        co_return;
+    refreshing_ = false;
+    if (failure.isNull())
+        co_return;
+    Json record = Json::object();
+    record["installed"] = false;
+    record["running"] = false;
+    record["hostname"] = utf8(QSysInfo::machineHostName());
+    record["error"] = utf8(failure);
+    *status_ = std::move(record);
+    notifyListeners();
+}
+
+QCoro::Task<Json> VpnLink::request(QString action) {
+    co_return co_await request(std::move(action), Json::object());
+}
+
+QCoro::Task<Json> VpnLink::request(QString action, const Json& arguments) {
+    if (disposed_)
+        throw Failure(kDisposed);
+    Json message = Json::object();
+    message["action"] = utf8(action);
+    if (arguments.is_object())
+        for (auto it = arguments.begin(); it != arguments.end(); ++it)
+            message[it.key()] = it.value();
+    const QByteArray line = dumpJson(message) + '\n';
+
+    QPointer<VpnLink> self(this);
+    auto socket = std::make_unique<QLocalSocket>();
+    QLocalSocket* raw = socket.get();
+    sockets_.insert(raw);
+    // Whatever happens from here on, the connection ends with the request.
+    auto release = qScopeGuard([self, raw] {
+        if (self)
+            self->sockets_.remove(raw);
+        raw->abort();
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    raw->connectToServer(socketPath());
+    while (raw->state() == QLocalSocket::ConnectingState && remaining(clock, connectLimit).count() > 0) {
+        co_await wakeOn(this, raw, remaining(clock, connectLimit));
+        if (!self || disposed_)
+            throw Failure(kDisposed);
+    }
+    if (!self || disposed_)
+        throw Failure(kDisposed);
+    if (raw->state() != QLocalSocket::ConnectedState) {
+        if (raw->state() == QLocalSocket::ConnectingState)
+            throw Failure(QStringLiteral("Служба VPN не приняла подключение за %1 с")
+                              .arg(connectLimit.count() / 1000.0));
+        throw Failure(QStringLiteral("Служба VPN недоступна: ") + raw->errorString());
+    }
+
+    raw->write(line);
+    clock.restart();
+    QByteArray buffer;
+    for (;;) {
+        buffer += raw->readAll();
+        const qsizetype end = lineEnd(buffer);
+        if (end >= 0) {
+            buffer.truncate(end);
+            break;
+        }
+        if (buffer.size() > kMaxAnswerBytes)
+            throw Failure(QStringLiteral("Ответ службы VPN слишком длинный"));
+        if (raw->state() != QLocalSocket::ConnectedState && raw->bytesAvailable() == 0)
+            throw Failure(QStringLiteral("Служба VPN закрыла соединение без ответа"));
+        if (remaining(clock, answerLimit).count() <= 0)
+            throw Failure(QStringLiteral("Служба VPN не ответила за %1 с")
+                              .arg(answerLimit.count() / 1000.0));
+        co_await wakeOn(this, raw, remaining(clock, answerLimit));
+        if (!self || disposed_)
+            throw Failure(kDisposed);
+    }
+
+    auto answer = parseJsonObject(buffer);
+    if (!answer)
+        throw Failure(QStringLiteral("Ответ службы VPN не является объектом JSON в UTF-8"));
+    const auto ok = answer->find("ok");
+    if (ok == answer->end() || !ok->is_boolean() || !ok->get<bool>()) {
+        const auto error = answer->find("error");
+        throw Failure(error == answer->end() ? QStringLiteral("Служба VPN отказала без пояснения")
+                                             : jsonText(*error));
+    }
+    if (action != QLatin1String("plan")) {
+        *status_ = *answer;
+        notifyListeners();
+    }
+    co_return std::move(*answer);
+}
+
+bool VpnLink::running() const {
+    const auto it = status_->find("running");
+    return it != status_->end() && it->is_boolean() && it->get<bool>();
+}
+
+QString VpnLink::description() const {
+    auto flag = [this](const char* key) {
+        const auto it = status_->find(key);
+        return it != status_->end() && it->is_boolean() && it->get<bool>();
+    };
+    if (!flag("installed"))
+        return QStringLiteral("Системный компонент недоступен");
+    if (!flag("running"))
+        return QStringLiteral("Туннель остановлен");
+    if (stringMember(*status_, "channel") == QStringLiteral("handshake_recent")) {
+        const auto age = status_->find("handshake_age");
+        return QStringLiteral("VPS отвечает • handshake ") +
+               (age == status_->end() ? QStringLiteral("null") : jsonText(*age)) +
+               QStringLiteral(" с назад");
+    }
+    return QStringLiteral("Интерфейс включён • ожидается handshake VPS");
+}
+
+void VpnLink::dispose() {
+    if (disposed_)
+        return;
+    disposed_ = true;
+    emit closing();
+    if (timer_)
+        timer_->stop();
+    const auto open = sockets_;
+    sockets_.clear();
+    for (QLocalSocket* socket : open)
+        socket->abort();
+}
+
+void VpnLink::notifyListeners() {
+    if (!disposed_)
+        emit changed();
+}
+
+} // namespace talvero
+
+#include "vpn.moc"

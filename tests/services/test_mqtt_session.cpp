@@ -1,0 +1,327 @@
+// The MQTT session of the telemetry link against a real Mosquitto broker: what the
+// broker sees on CONNECT, TLS trust and name checks, credentials, loss and return
+// of the broker, and a requested stop.
+
+#include "common/json.h"
+#include "services/dashboard_link.h"
+#include "services/test_link_await.h"
+#include "support/mosquitto_broker.h"
+#include "support/test_support.h"
+
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <cmath>
+
+using namespace talvero;
+using namespace talvero::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a client sent in its CONNECT and SUBSCRIBE packets.
+struct Captured {
+    int level = 0;
+    int flags = -1;
+    int keepAlive = 0;
+    QString clientId;
+    QStringList subscriptions; // "filter qos"
+};
+
+quint16 u16(const QByteArray& data, qsizetype at) {
+    return quint16((quint8(data[at]) << 8) | quint8(data[at + 1]));
+}
+
+// Splits complete MQTT packets off the front of `buffer`.
+QList<QByteArray> takePackets(QByteArray& buffer) {
+    QList<QByteArray> packets;
+    for (;;) {
+        if (buffer.size() < 2)
+            return packets;
+        qsizetype length = 0, at = 1;
+        int shift = 0;
+        while (true) {
+            if (at >= buffer.size())
+                return packets;
+            const quint8 byte = quint8(buffer[at++]);
+            length |= qsizetype(byte & 0x7F) << shift;
+            shift += 7;
+            if (!(byte & 0x80))
+                break;
+        }
+        if (buffer.size() < at + length)
+            return packets;
+        packets.append(buffer.left(at + length));
+        buffer.remove(0, at + length);
+    }
+}
+
+void parse(const QByteArray& packet, Captured& captured) {
+    qsizetype at = 1;
+    while (quint8(packet[at]) & 0x80)
+        ++at;
+    ++at;
+    if (quint8(packet[0]) == 0x10) {
+        const quint16 nameLength = u16(packet, at);
+        at += 2 + nameLength;
+        captured.level = quint8(packet[at++]);
+        captured.flags = quint8(packet[at++]);
+        captured.keepAlive = u16(packet, at);
+        at += 2;
+        const quint16 idLength = u16(packet, at);
+        captured.clientId = QString::fromUtf8(packet.mid(at + 2, idLength));
+    } else if (quint8(packet[0]) == 0x82) {
+        at += 2; // packet id
+        while (at < packet.size()) {
+            const quint16 length = u16(packet, at);
+            captured.subscriptions.append(QStringLiteral("%1 %2")
+                                              .arg(QString::fromUtf8(packet.mid(at + 2, length)))
+                                              .arg(quint8(packet[at + 2 + length])));
+            at += 3 + length;
+        }
+    }
+}
+
+// A minimal broker on a loopback port that accepts one client and records its packets.
+class RecordingBroker {
+public:
+    RecordingBroker() {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            QTcpSocket* socket = server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                buffer += socket->readAll();
+                for (const QByteArray& packet : takePackets(buffer)) {
+                    parse(packet, captured);
+                    if (quint8(packet[0]) == 0x10)
+                        socket->write(QByteArray::fromHex("20020000")); // CONNACK accepted
+                }
+            });
+        });
+    }
+    QTcpServer server;
+    QByteArray buffer;
+    Captured captured;
+};
+
+Json settingsFor(const QString& host, int port) {
+    Json settings = DashboardLink::defaultSettings();
+    settings["host"] = utf8(host);
+    settings["port"] = port;
+    return settings;
+}
+
+} // namespace
+
+class TestMqttSession : public QObject {
+    Q_OBJECT
+
+private:
+    MosquittoBroker broker_;
+
+private slots:
+    void initTestCase() { QVERIFY(broker_.start()); }
+
+    void connectPacket_data() {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("credentialFlags");
+        QTest::newRow("no credentials") << "" << "" << 0x00;
+        QTest::newRow("user and password") << "operator" << "pw" << 0xC0;
+        QTest::newRow("user without password") << "operator" << "" << 0x80;
+    }
+    void connectPacket() {
+        QFETCH(QString, username);
+        QFETCH(QString, password);
+        QFETCH(int, credentialFlags);
+        RecordingBroker recorder;
+        DashboardLink link;
+        Json settings = settingsFor(QStringLiteral("127.0.0.1"), recorder.server.serverPort());
+        settings["username"] = utf8(username);
+        settings["filters"] = Json::array({"scada/+/telemetry/#", "demo/s1/snapshot", 7});
+        awaitTask(link.connect(settings, password));
+        QVERIFY(link.connected());
+        QCOMPARE(link.statusText(), QStringLiteral("MQTT подключён"));
+        QVERIFY(waitUntil([&] { return recorder.captured.subscriptions.size() == 3; }));
+        const Captured& seen = recorder.captured;
+        QCOMPARE(seen.level, 4);
+        QCOMPARE(seen.flags & 0xC0, credentialFlags);
+        QCOMPARE(seen.flags & 0x02, 0x02); // clean session
+        QCOMPARE(seen.flags & 0x04, 0x00); // no will
+        QCOMPARE(seen.keepAlive, 20);
+        QVERIFY2(QRegularExpression(QStringLiteral("^talvero-dashboard-\\d{16}-\\d{1,4}$"))
+                     .match(seen.clientId)
+                     .hasMatch(),
+                 qPrintable(seen.clientId));
+        QCOMPARE(seen.subscriptions,
+                 QStringList({"scada/+/telemetry/# 1", "demo/s1/snapshot 1", "7 1"}));
+        link.dispose();
+    }
+
+    void tlsTrustAndName_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("ca");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("address in the certificate") << "127.0.0.1" << "right" << true;
+        QTest::newRow("name in the certificate") << "localhost" << "right" << true;
+        QTest::newRow("another CA") << "127.0.0.1" << "other" << false;
+        QTest::newRow("system roots only") << "127.0.0.1" << "" << false;
+        QTest::newRow("address not in the certificate") << "127.0.0.2" << "right" << false;
+        QTest::newRow("CA text without a certificate") << "127.0.0.1" << "broken" << false;
+    }
+    void tlsTrustAndName() {
+        QFETCH(QString, host);
+        QFETCH(QString, ca);
+        QFETCH(bool, accepted);
+        DashboardLink link;
+        link.attemptLimit = 2s;
+        Json settings = settingsFor(host, broker_.tlsPort);
+        settings["tls"] = true;
+        settings["ca_pem"] = ca == QLatin1String("right")   ? broker_.caPem().toStdString()
+                             : ca == QLatin1String("other") ? broker_.otherCaPem().toStdString()
+                             : ca == QLatin1String("broken") ? std::string("-----BEGIN CERTIFICATE-----\nxx\n")
+                                                             : std::string();
+        const QString failure = failureText(link.connect(settings, QString()));
+        if (accepted) {
+            QCOMPARE(failure, QString());
+            QVERIFY(link.connected());
+        } else {
+            QVERIFY(failure.startsWith(QStringLiteral("Exception: ")));
+            QVERIFY(!link.connected());
+            QCOMPARE(link.statusText(), QStringLiteral("Ошибка MQTT: ") + failure);
+        }
+        link.dispose();
+    }
+
+    void credentials_data() {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("right password") << broker_.password << "";
+        QTest::newRow("wrong password") << "wrong" << "Exception: Connection Refused: not authorised.";
+    }
+    void credentials() {
+        QFETCH(QString, password);
+        QFETCH(QString, failure);
+        DashboardLink link;
+        Json settings = settingsFor(QStringLiteral("127.0.0.1"), broker_.authPort);
+        settings["username"] = utf8(broker_.user);
+        QCOMPARE(failureText(link.connect(settings, password)), failure);
+        QCOMPARE(link.connected(), failure.isEmpty());
+        link.dispose();
+    }
+
+    void userNameWithoutPasswordInMemory() {
+        DashboardLink link;
+        Json settings = settingsFor(QStringLiteral("127.0.0.1"), broker_.authPort);
+        settings["username"] = utf8(broker_.user);
+        settings["enabled"] = true;
+        awaitTask(link.configure(settings, std::nullopt));
+        QCOMPARE(failureText(link.startSelected()),
+                 QStringLiteral("Exception: Задайте пароль клиента в настройках или импортируйте "
+                                "защищённый пакет"));
+        QVERIFY(link.client() == nullptr);
+        QCOMPARE(link.statusText(), QStringLiteral("Не подключён"));
+        // With the password in memory the same start connects.
+        awaitTask(link.configure(settings, broker_.password));
+        awaitTask(link.startSelected());
+        QVERIFY(link.connected());
+        link.dispose();
+    }
+
+    void brokerLostAndBack() {
+        DashboardLink link;
+        Json settings = settingsFor(QStringLiteral("127.0.0.1"), broker_.plainPort);
+        settings["filters"] = Json::array({"site/a/#", "site/b/#"});
+        settings["bindings"] = Json{{"t1", "site/a/t1"}, {"t2", "site/b/t2"}};
+        awaitTask(link.connect(settings, QString()));
+        auto publishBoth = [&](const char* number) {
+            broker_.publish(QStringLiteral("site/a/t1"), number);
+            broker_.publish(QStringLiteral("site/b/t2"), number);
+        };
+        publishBoth("1.5");
+        QVERIFY(waitUntil([&] { return link.value(QStringLiteral("t1")) == 1.5 && link.value(QStringLiteral("t2")) == 1.5; }));
+
+        QStringList statuses;
+        bool valuesGoneAtOnce = false;
+        QObject::connect(&link, &DashboardLink::changed, &link, [&] {
+            if (statuses.isEmpty() || statuses.last() != link.statusText()) {
+                statuses.append(link.statusText());
+                if (link.statusText() == QStringLiteral("MQTT: переподключение"))
+                    valuesGoneAtOnce = link.values().isEmpty() && std::isnan(link.value(QStringLiteral("t1")));
+            }
+        });
+        broker_.kill();
+        QVERIFY(waitUntil([&] { return link.statusText() == QStringLiteral("MQTT: переподключение"); }));
+        QVERIFY(valuesGoneAtOnce);
+        QVERIFY(!link.connected());
+
+        QVERIFY(broker_.start());
+        QVERIFY(waitUntil([&] { return link.statusText() == QStringLiteral("MQTT: связь восстановлена"); }, 20s));
+        QVERIFY(link.connected());
+        QCOMPARE(statuses.mid(statuses.indexOf(QStringLiteral("MQTT: переподключение"))).last(),
+                 QStringLiteral("MQTT: связь восстановлена"));
+        // Both filters are subscribed again.
+        QVERIFY(waitUntil([&] {
+            publishBoth("2.5");
+            return link.value(QStringLiteral("t1")) == 2.5 && link.value(QStringLiteral("t2")) == 2.5;
+        }));
+        link.dispose();
+    }
+
+    void requestedStopDoesNotReconnect() {
+        DashboardLink link;
+        awaitTask(link.connect(settingsFor(QStringLiteral("127.0.0.1"), broker_.plainPort), QString()));
+        QVERIFY(link.connected());
+        link.disconnect();
+        QCOMPARE(link.statusText(), QStringLiteral("MQTT отключён"));
+        QVERIFY(!link.connected());
+        broker_.kill();
+        QVERIFY(broker_.start());
+        QTest::qWait(2500);
+        QCOMPARE(link.statusText(), QStringLiteral("MQTT отключён"));
+        QVERIFY(!link.connected());
+        QCOMPARE(failureText([](DashboardLink& l) -> QCoro::Task<> {
+                     l.publishTest(QStringLiteral("scada/s1/test/x"), QStringLiteral("1"));
+                     co_return;
+                 }(link)),
+                 QStringLiteral("Exception: Клиент MQTT не подключён"));
+    }
+
+    void disconnectWhileConnecting() {
+        // A peer that accepts the TCP connection and never acknowledges.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        DashboardLink link;
+        std::optional<QString> outcome;
+        auto connecting = [](DashboardLink& l, Json s, std::optional<QString>& out) -> QCoro::Task<> {
+            try {
+                co_await l.connect(std::move(s), QString());
+                out = QString();
+            } catch (const std::exception& error) {
+                out = textForm(error);
+            }
+        }(link, settingsFor(QStringLiteral("127.0.0.1"), silent.serverPort()), outcome);
+        QVERIFY(waitUntil([&] { return silent.hasPendingConnections(); }));
+        QCOMPARE(link.statusText(), QStringLiteral("Подключение…"));
+        link.disconnect();
+        QVERIFY(waitUntil([&] { return outcome.has_value(); }, 2s));
+        QCOMPARE(*outcome, QStringLiteral("Exception: MQTT отключён"));
+        // The stop wins: its status stays, no failure is reported over it.
+        QCOMPARE(link.statusText(), QStringLiteral("MQTT отключён"));
+        QVERIFY(!link.connected());
+    }
+
+    void refusedPortFailsAfterAttempts() {
+        DashboardLink link;
+        const quint16 closed = freeLoopbackPort();
+        const QString failure = failureText(link.connect(settingsFor(QStringLiteral("127.0.0.1"), closed), QString()));
+        QCOMPARE(failure, QStringLiteral("Exception: Connection refused"));
+        QCOMPARE(link.statusText(), QStringLiteral("Ошибка MQTT: Exception: Connection refused"));
+        QVERIFY(!link.connected());
+        QVERIFY(link.client() == nullptr);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMqttSession)
+#include "test_mqtt_session.moc"

@@ -1,0 +1,174 @@
+// vpn-sim: a stand-in for the local VPN service. Listens on the client's socket
+// path and answers "status", "up", "plan" and "apply" with one JSON line each,
+// from a state set on the command line or, at run time, with the extra action
+// "sim_set" (members merged into the state) that tests use.
+
+#include "common/json.h"
+#include "services/vpn.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTextStream>
+
+using talvero::Json;
+using talvero::dumpJson;
+using talvero::parseJsonObject;
+
+namespace {
+
+struct Simulator {
+    Json state = Json::object();
+    bool silent = false; // accept connections but never answer
+    int plans = 0;
+    std::string lastPlan;
+
+    Json status() const {
+        Json answer = Json::object();
+        answer["ok"] = true;
+        for (auto it = state.begin(); it != state.end(); ++it)
+            answer[it.key()] = it.value();
+        return answer;
+    }
+
+    static Json failure(const std::string& error) {
+        return Json{{"ok", false}, {"error", error}};
+    }
+
+    Json handle(const Json& request) {
+        const std::string action = request.value("action", std::string());
+        const bool installed = state.value("installed", false);
+        if (action == "status")
+            return status();
+        if (action == "sim_set") {
+            for (auto it = request.begin(); it != request.end(); ++it)
+                if (it.key() != "action")
+                    state[it.key()] = it.value();
+            if (request.contains("silent"))
+                silent = request["silent"].is_boolean() && request["silent"].get<bool>();
+            return status();
+        }
+        if (!installed)
+            return failure("Системный компонент VPN не установлен");
+        if (action == "up") {
+            state["running"] = true;
+            state["channel"] = "handshake_recent";
+            state["handshake_age"] = 0;
+            return status();
+        }
+        if (action == "plan") {
+            if (!request.contains("profile") || !request["profile"].is_object())
+                return failure("Нет профиля туннеля");
+            lastPlan = "plan-" + std::to_string(++plans);
+            Json changes = Json::array();
+            for (auto it = request["profile"].begin(); it != request["profile"].end(); ++it)
+                if (!state.contains(it.key()) || state[it.key()] != it.value())
+                    changes.push_back(it.key());
+            return Json{{"ok", true},         {"plan_id", lastPlan},
+                        {"changes", changes}, {"conflicts", Json::array()},
+                        {"requires_stop", state.value("running", false)},
+                        {"note", "vpn-sim"}};
+        }
+        if (action == "apply") {
+            if (request.value("plan_id", std::string()) != lastPlan || lastPlan.empty())
+                return failure("План устарел; составьте его заново");
+            for (auto it = request["profile"].begin(); it != request["profile"].end(); ++it)
+                state[it.key()] = it.value();
+            lastPlan.clear();
+            return status();
+        }
+        return failure("Неизвестное действие: " + action);
+    }
+};
+
+void serve(Simulator& sim, QLocalSocket* socket) {
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, [&sim, socket] {
+        if (!socket->canReadLine())
+            return;
+        const QByteArray line = socket->readLine().trimmed();
+        auto request = parseJsonObject(line);
+        const Json answer = request ? sim.handle(*request) : Simulator::failure("Нужен объект JSON");
+        if (sim.silent)
+            return;
+        socket->write(dumpJson(answer) + '\n');
+        socket->flush();
+        socket->disconnectFromServer();
+    });
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Stand-in local VPN service for TALVERO SCADA"));
+    parser.addHelpOption();
+    const QCommandLineOption socketOption(QStringLiteral("socket"),
+                                          QStringLiteral("Socket path (default: the client's, from HOME)."),
+                                          QStringLiteral("path"));
+    const QCommandLineOption stateOption(
+        QStringLiteral("state"), QStringLiteral("Initial state as a JSON object (members of a status)."),
+        QStringLiteral("json"));
+    const QCommandLineOption notInstalled(QStringLiteral("not-installed"),
+                                          QStringLiteral("Report the system component as missing."));
+    const QCommandLineOption running(QStringLiteral("running"), QStringLiteral("Start with the tunnel up."));
+    const QCommandLineOption silent(QStringLiteral("silent"),
+                                    QStringLiteral("Accept connections but never answer."));
+    parser.addOptions({socketOption, stateOption, notInstalled, running, silent});
+    parser.process(app);
+
+    Simulator sim;
+    sim.state = Json{{"installed", true},
+                     {"running", false},
+                     {"hostname", "vpn-sim"},
+                     {"address", "10.77.0.2"},
+                     {"station_address", "10.77.0.10"},
+                     {"hub_address", "10.77.0.1"},
+                     {"endpoint", "vps.example.invalid:51820"},
+                     {"peer_public_key", "SIMULATEDHUBKEYxxxxxxxxxxxxxxxxxxxxxxxxxxxx="},
+                     {"allowed_ips", Json::array({"10.77.0.1/32", "10.77.0.10/32"})},
+                     {"public_key", "SIMULATEDNODEKEYxxxxxxxxxxxxxxxxxxxxxxxxxxx="},
+                     {"channel", "none"},
+                     {"handshake_age", 0},
+                     {"received", 0},
+                     {"sent", 0},
+                     {"role", "client"}};
+    if (parser.isSet(notInstalled))
+        sim.state["installed"] = false;
+    if (parser.isSet(running)) {
+        sim.state["running"] = true;
+        sim.state["channel"] = "handshake_recent";
+    }
+    if (parser.isSet(stateOption)) {
+        auto extra = parseJsonObject(parser.value(stateOption).toUtf8());
+        if (!extra) {
+            QTextStream(stderr) << "--state must be a JSON object\n";
+            return 2;
+        }
+        for (auto it = extra->begin(); it != extra->end(); ++it)
+            sim.state[it.key()] = it.value();
+    }
+    sim.silent = parser.isSet(silent);
+
+    const QString path =
+        parser.isSet(socketOption) ? parser.value(socketOption) : talvero::VpnLink::socketPath();
+    QDir().mkpath(QFileInfo(path).path());
+    QLocalServer::removeServer(path);
+    QLocalServer server;
+    server.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server.listen(path)) {
+        QTextStream(stderr) << "cannot listen on " << path << ": " << server.errorString() << '\n';
+        return 1;
+    }
+    QObject::connect(&server, &QLocalServer::newConnection, &server, [&] {
+        while (QLocalSocket* socket = server.nextPendingConnection())
+            serve(sim, socket);
+    });
+    QTextStream(stdout) << "vpn-sim listening on " << path << Qt::endl;
+    return app.exec();
+}
