@@ -33,7 +33,45 @@ struct Layer {
     std::vector<double> key;
     QImage image;
     QPoint offset;
+    // The parts of `image` that hold anything; the rest is never blended.
+    std::vector<QRect> runs;
 };
+
+// Blocks of a layer that are entirely transparent are skipped when it is
+// composited; neighbouring non-empty blocks of a band are blended in one go.
+constexpr int kBandHeight = 32;
+constexpr int kBlockWidth = 64;
+
+std::vector<QRect> paintedRuns(const QImage& image) {
+    std::vector<QRect> runs;
+    const int width = image.width();
+    const int height = image.height();
+    const int blocks = (width + kBlockWidth - 1) / kBlockWidth;
+    std::vector<char> painted(blocks);
+    for (int top = 0; top < height; top += kBandHeight) {
+        const int bottom = std::min(height, top + kBandHeight);
+        std::fill(painted.begin(), painted.end(), 0);
+        for (int y = top; y < bottom; ++y) {
+            const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+            for (int x = 0; x < width; ++x)
+                if (row[x] != 0)
+                    painted[x / kBlockWidth] = 1;
+        }
+        for (int b = 0; b < blocks;) {
+            if (!painted[b]) {
+                ++b;
+                continue;
+            }
+            const int first = b;
+            while (b < blocks && painted[b])
+                ++b;
+            const int left = first * kBlockWidth;
+            const int right = std::min(width, b * kBlockWidth);
+            runs.emplace_back(left, top, right - left, bottom - top);
+        }
+    }
+    return runs;
+}
 
 // One slot per run of still parts in scene order; each keeps its latest picture.
 std::vector<Layer>& layers() {
@@ -318,13 +356,15 @@ void CrossflowPainter::flush() {
         const QRect bounds = opaqueBounds(full);
         layer.image = bounds.isEmpty() ? QImage() : full.copy(bounds);
         layer.offset = layerArea_.topLeft() + bounds.topLeft();
+        layer.runs = layer.image.isNull() ? std::vector<QRect>() : paintedRuns(layer.image);
         layer.key = std::move(key);
     }
     if (layer.image.isNull())
         return;
     canvas_->save();
     canvas_->setWorldTransform(toDevice_);
-    canvas_->drawImage(layer.offset, layer.image);
+    for (const QRect& run : layer.runs)
+        canvas_->drawImage(layer.offset + run.topLeft(), layer.image, run);
     canvas_->restore();
 }
 

@@ -147,10 +147,12 @@ void CrossflowPainter::coupling(double x, double y, double angle) {
     }
     roundLines(bars.data(), barCount, rgb(0xFFD78C), 4);
     circlePlane(rgb(0x718D99), rgb(0xD0DCDD), x, y - 15, kAxisZ, 52);
-    canvas_->setPen(Qt::NoPen);
-    canvas_->setBrush(rgb(0xDCE3DC));
-    for (int i = 0; i < 6; ++i)
-        canvas_->drawEllipse(at(39, i * std::numbers::pi / 3 + angle, y - 16), 2.7, 2.7);
+    std::array<QLineF, 6> bolts;
+    for (int i = 0; i < 6; ++i) {
+        const QPointF c = at(39, i * std::numbers::pi / 3 + angle, y - 16);
+        bolts[i] = QLineF(c, c);
+    }
+    roundLines(bolts.data(), 6, rgb(0xDCE3DC), 5.4); // discs of radius 2.7
     circlePlane(rgb(0xA5BAC1), rgb(0xD1DDDF), x, y - 16, kAxisZ, 10);
 }
 

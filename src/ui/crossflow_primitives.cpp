@@ -145,41 +145,66 @@ void CrossflowPainter::roundLines(const QLineF* lines, int count, QColor color, 
     // engine strokes flat lines on a path several times faster than rounded
     // ones, and caps of a few device pixels look the same as polygons fine
     // enough to stay within a tenth of a pixel of the circle. Opaque lines take
-    // whole discs; translucent ones take half discs beyond the ends, so that no
-    // pixel is covered twice.
-    canvas_->setPen(QPen(color, width, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
-    canvas_->drawLines(lines, count);
+    // whole discs, and very short ones become one outline each; translucent
+    // lines take half discs beyond their ends, so that no pixel is covered twice.
     const bool opaque = color.alpha() == 255;
     const double r = width / 2;
     const double scale = std::sqrt(std::abs(canvas_->deviceTransform().determinant()));
     const double rDevice = std::max(r * scale, 0.1);
-    const int sides = std::clamp(
-        static_cast<int>(std::ceil(std::numbers::pi / std::acos(std::max(-1.0, 1 - 0.1 / rDevice)))),
-        8, 96);
+    const int half = std::clamp(
+        static_cast<int>(std::ceil(std::numbers::pi / std::acos(std::max(-1.0, 1 - 0.1 / rDevice)) / 2)),
+        4, 48);
+    // Unit half circle from +across through +along to -across.
+    std::array<QPointF, 49> arc;
+    for (int i = 0; i <= half; ++i) {
+        const double t = std::numbers::pi * i / half;
+        arc[i] = QPointF(std::cos(t), std::sin(t));
+    }
     QPainterPath caps;
-    QPolygonF cap;
-    const auto addCap = [&](QPointF centre, QPointF along, bool whole) {
+    QPolygonF outline;
+    const auto addArc = [&](QPointF centre, QPointF along) {
         const QPointF across(-along.y(), along.x());
-        const int steps = whole ? sides : sides / 2;
-        const double sweep = whole ? 2 * std::numbers::pi : std::numbers::pi;
-        cap.resize(steps + 1);
-        for (int i = 0; i <= steps; ++i) {
-            const double t = sweep * i / steps;
-            cap[i] = centre + r * (std::cos(t) * across + std::sin(t) * along);
-        }
-        caps.addPolygon(cap);
-        caps.closeSubpath();
+        for (int i = 0; i <= half; ++i)
+            outline << centre + r * (arc[i].x() * across + arc[i].y() * along);
     };
+    const auto closeOutline = [&] {
+        caps.addPolygon(outline);
+        caps.closeSubpath();
+        outline.clear();
+    };
+    const double shortLine = 8 / scale;
+    std::array<QLineF, 32> flat;
+    int flatCount = 0;
     for (int i = 0; i < count; ++i) {
         const QLineF& l = lines[i];
         const double length = l.length();
-        if (length == 0) {
-            addCap(l.p1(), QPointF(1, 0), true);
+        const QPointF along = length > 0 ? (l.p2() - l.p1()) / length : QPointF(1, 0);
+        if (opaque && length < shortLine) {
+            addArc(l.p2(), along);
+            addArc(l.p1(), -along);
+            closeOutline();
             continue;
         }
-        const QPointF along = (l.p2() - l.p1()) / length;
-        addCap(l.p2(), along, opaque);
-        addCap(l.p1(), -along, opaque);
+        if (length > 0) {
+            if (flatCount == static_cast<int>(flat.size())) {
+                canvas_->setPen(QPen(color, width, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
+                canvas_->drawLines(flat.data(), flatCount);
+                flatCount = 0;
+            }
+            flat[flatCount++] = l;
+        }
+        addArc(l.p2(), along);
+        if (opaque || length == 0)
+            addArc(l.p2(), -along);
+        closeOutline();
+        addArc(l.p1(), -along);
+        if (opaque || length == 0)
+            addArc(l.p1(), along);
+        closeOutline();
+    }
+    if (flatCount > 0) {
+        canvas_->setPen(QPen(color, width, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
+        canvas_->drawLines(flat.data(), flatCount);
     }
     caps.setFillRule(Qt::WindingFill);
     canvas_->fillPath(caps, color);
