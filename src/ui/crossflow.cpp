@@ -222,13 +222,17 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
     flush();
     coupling(1000, -220, 5 * a);
 
+    still({}, [this] {
+        shaft(1000, -445, -235);
+        mirroredAlternator();
+    });
+    // A new reading redraws only the texts, not the machine under them.
+    flush();
     std::vector<double> readings(snapshot_.temperatures.begin(), snapshot_.temperatures.end());
     readings.insert(readings.end(),
                     {snapshot_.statorTemp, snapshot_.channel1OpenPct, snapshot_.channel1Flow,
                      snapshot_.channel2OpenPct, snapshot_.channel2Flow, snapshot_.generatorRpm()});
     still(std::move(readings), [this] {
-        shaft(1000, -445, -235);
-        mirroredAlternator();
         for (const Callout& entry : kCallouts)
             callout(entry.index, QString::fromUtf8(entry.name), p(entry.x, entry.y, 170),
                     entry.card, entry.hidden);

@@ -85,8 +85,8 @@ protected:
     void turbine(double turns, double phase);
     void gate(const GateLinkage& linkage, double y0, double y1);
     void actuator(const GateLinkage& linkage, double y);
-    void waterChannel(const GateLinkage& linkage, double y0, double y1, double phase,
-                      double opening, double flow);
+    // A water channel is its bed (floor and walls), then the water when it flows;
+    // the bed never changes, the water's body follows the reading, its streaks move.
     void channelBed(double y0, double y1);
     void water(const GateLinkage& linkage, double y0, double y1, double phase, double opening,
                double flow);
@@ -97,7 +97,7 @@ protected:
     void pillowBlock(double x, double y);
     void _pillowBlock(double x, double y);
     void coupling(double x, double y, double angle);
-    void fiveGroovePulley(double x, double r, double angle);
+    // A five-groove pulley: rim, grooves, face and web; then spokes; then hub.
     void pulleyBody(double x, double r);
     void pulleySpokes(double x, double r, double angle);
     void pulleyHub(double x);

@@ -156,12 +156,6 @@ void CrossflowPainter::coupling(double x, double y, double angle) {
     circlePlane(rgb(0xA5BAC1), rgb(0xD1DDDF), x, y - 16, kAxisZ, 10);
 }
 
-void CrossflowPainter::fiveGroovePulley(double x, double r, double angle) {
-    pulleyBody(x, r);
-    pulleySpokes(x, r, angle);
-    pulleyHub(x);
-}
-
 void CrossflowPainter::pulleyBody(double x, double r) {
     const auto at = [&](double radius, double theta, double yy) {
         return p(x + radius * std::cos(theta), yy, kAxisZ + radius * std::sin(theta));

@@ -96,11 +96,13 @@ int CrossflowPainter::cachedTextCount() { return caches().texts.size(); }
 
 quint64 CrossflowPainter::textLayouts() { return caches().layouts; }
 
-const QStaticText& CrossflowPainter::layoutText(const QString& text, double size, QColor color) {
+namespace {
+
+TextLayout& lookUpText(const QString& text, double size, QColor color) {
     auto& cache = caches().texts;
     const QString key = textKey(text, size, color);
     if (TextLayout* hit = cache.find(key))
-        return *hit->layout;
+        return *hit;
     ++caches().layouts;
     TextLayout entry;
     entry.font = fontFor(size);
@@ -111,7 +113,13 @@ const QStaticText& CrossflowPainter::layoutText(const QString& text, double size
     entry.layout->prepare(QTransform(), entry.font);
     const QFontMetricsF metrics(entry.font);
     entry.lead = (1.2 * size * kTextOversample - metrics.ascent() - metrics.descent()) / 2;
-    return *cache.insert(key, std::move(entry)).layout;
+    return cache.insert(key, std::move(entry));
+}
+
+} // namespace
+
+const QStaticText& CrossflowPainter::layoutText(const QString& text, double size, QColor color) {
+    return *lookUpText(text, size, color).layout;
 }
 
 double CrossflowPainter::cardWidth(const QString& label, const QString& valueText, double k) {
@@ -266,14 +274,13 @@ void CrossflowPainter::circlePlane(QColor fill, QColor edge, double x, double y,
 }
 
 void CrossflowPainter::text(const QString& text, QPointF topLeft, double size, QColor color) {
-    const QStaticText& layout = layoutText(text, size, color);
-    const TextLayout& entry = *caches().texts.find(textKey(text, size, color));
+    const TextLayout& entry = lookUpText(text, size, color);
     canvas_->save();
     canvas_->translate(topLeft);
     canvas_->scale(1 / kTextOversample, 1 / kTextOversample);
     canvas_->setFont(entry.font);
     canvas_->setPen(color);
-    canvas_->drawStaticText(QPointF(0, entry.lead), layout);
+    canvas_->drawStaticText(QPointF(0, entry.lead), *entry.layout);
     canvas_->restore();
 }
 

@@ -139,12 +139,6 @@ void CrossflowPainter::actuator(const GateLinkage& linkage, double y) {
     }
 }
 
-void CrossflowPainter::waterChannel(const GateLinkage& linkage, double y0, double y1,
-                                    double phase, double opening, double flow) {
-    channelBed(y0, y1);
-    water(linkage, y0, y1, phase, opening, flow);
-}
-
 void CrossflowPainter::channelBed(double y0, double y1) {
     polygon({p(-45, y0, 235), p(100, y0, 235), p(100, y1, 235), p(-45, y1, 235)}, rgb(0x294C5E),
             rgb(0x8EB4C4));
