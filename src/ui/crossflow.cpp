@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <numbers>
+#include <string_view>
 #include <utility>
 
 namespace talvero {
@@ -319,6 +321,8 @@ void CrossflowPainter::still(std::vector<double> key, std::function<void()> draw
         draw();
         return;
     }
+    // The call site tells which parts these are; the values, how they look.
+    pendingKey_.push_back(static_cast<double>(std::hash<std::string_view>{}(site.file_name())));
     pendingKey_.push_back(site.line());
     pendingKey_.insert(pendingKey_.end(), key.begin(), key.end());
     pending_.push_back([this, frame = frame_, draw = std::move(draw)] {
