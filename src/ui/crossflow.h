@@ -35,8 +35,13 @@ public:
     virtual ~CrossflowPainter() = default;
 
     // Draws the whole scene, centred and letter-boxed into `size`. On a raster
-    // device the parts that do not move are composited from images cached at the
-    // current device scale; on any other device everything is drawn as vectors.
+    // device whose transform only scales and translates, each run of parts that
+    // move with neither the phase nor (beyond the values in its key) the reading
+    // is composited from an image cached at the current device scale and pixel
+    // ratio, in scene order, so the picture stays that of drawing them; a new
+    // size or reading redraws the affected images once. On any other device
+    // (QPicture, printers, rotated painters) everything is drawn as vectors.
+    // The images are class-level, one per run, and live for the process.
     void paint(QPainter& painter, const QSizeF& size);
     // Every animation tick builds a new painter, so every tick repaints.
     bool shouldRepaint(const CrossflowPainter&) const { return true; }
@@ -57,7 +62,8 @@ public:
     // The callout card width for a label, value text and enlargement factor.
     static double cardWidth(const QString& label, const QString& valueText, double k);
     static bool hasCachedCardWidth(const QString& label, const QString& valueText, double k);
-    // Lays out (or finds) a text; the layout is owned by the cache.
+    // Lays out (or finds) a text; the layout is owned by the cache and the
+    // reference stays valid until the entry is evicted.
     static const QStaticText& layoutText(const QString& text, double size, QColor color);
 
 protected:
