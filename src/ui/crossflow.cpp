@@ -31,45 +31,61 @@ QColor rgb(unsigned value, double opacity = 1) {
     return color;
 }
 
+// A stretch of a layer's image, blended or (when every pixel is opaque) copied.
+struct Run {
+    QRect rect;
+    bool opaque;
+};
+
 struct Layer {
     std::vector<double> key;
     QImage image;
     QPoint offset;
     // The parts of `image` that hold anything; the rest is never blended.
-    std::vector<QRect> runs;
+    std::vector<Run> runs;
 };
 
 // Blocks of a layer that are entirely transparent are skipped when it is
-// composited; neighbouring non-empty blocks of a band are blended in one go.
+// composited, entirely opaque ones are copied instead of blended (the same
+// result, at the cost of a copy); neighbouring blocks of a kind go in one call.
 constexpr int kBandHeight = 32;
 constexpr int kBlockWidth = 64;
 
-std::vector<QRect> paintedRuns(const QImage& image) {
-    std::vector<QRect> runs;
+std::vector<Run> paintedRuns(const QImage& image) {
+    enum : char { kEmpty = 0, kOpaque = 1, kMixed = 2 };
+    std::vector<Run> runs;
     const int width = image.width();
     const int height = image.height();
     const int blocks = (width + kBlockWidth - 1) / kBlockWidth;
-    std::vector<char> painted(blocks);
+    std::vector<char> seen(blocks);     // bit 0: a painted pixel, bit 1: a see-through one
+    std::vector<char> kind(blocks);
     for (int top = 0; top < height; top += kBandHeight) {
         const int bottom = std::min(height, top + kBandHeight);
-        std::fill(painted.begin(), painted.end(), 0);
+        std::fill(seen.begin(), seen.end(), 0);
         for (int y = top; y < bottom; ++y) {
             const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
-            for (int x = 0; x < width; ++x)
-                if (row[x] != 0)
-                    painted[x / kBlockWidth] = 1;
+            for (int x = 0; x < width; ++x) {
+                const quint32 pixel = row[x];
+                char& flags = seen[x / kBlockWidth];
+                if (pixel != 0)
+                    flags |= 1;
+                if (qAlpha(pixel) != 255)
+                    flags |= 2;
+            }
         }
+        for (int b = 0; b < blocks; ++b)
+            kind[b] = !(seen[b] & 1) ? kEmpty : (seen[b] & 2) ? kMixed : kOpaque;
         for (int b = 0; b < blocks;) {
-            if (!painted[b]) {
+            if (kind[b] == kEmpty) {
                 ++b;
                 continue;
             }
             const int first = b;
-            while (b < blocks && painted[b])
+            while (b < blocks && kind[b] == kind[first])
                 ++b;
             const int left = first * kBlockWidth;
             const int right = std::min(width, b * kBlockWidth);
-            runs.emplace_back(left, top, right - left, bottom - top);
+            runs.push_back({QRect(left, top, right - left, bottom - top), kind[first] == kOpaque});
         }
     }
     return runs;
@@ -364,15 +380,18 @@ void CrossflowPainter::flush() {
         const QRect bounds = opaqueBounds(full);
         layer.image = bounds.isEmpty() ? QImage() : full.copy(bounds);
         layer.offset = layerArea_.topLeft() + bounds.topLeft();
-        layer.runs = layer.image.isNull() ? std::vector<QRect>() : paintedRuns(layer.image);
+        layer.runs = layer.image.isNull() ? std::vector<Run>() : paintedRuns(layer.image);
         layer.key = std::move(key);
     }
     if (layer.image.isNull())
         return;
     canvas_->save();
     canvas_->setWorldTransform(toDevice_);
-    for (const QRect& run : layer.runs)
-        canvas_->drawImage(layer.offset + run.topLeft(), layer.image, run);
+    for (const Run& run : layer.runs) {
+        canvas_->setCompositionMode(run.opaque ? QPainter::CompositionMode_Source
+                                               : QPainter::CompositionMode_SourceOver);
+        canvas_->drawImage(layer.offset + run.rect.topLeft(), layer.image, run.rect);
+    }
     canvas_->restore();
 }
 
