@@ -387,9 +387,11 @@ void CrossflowPainter::flush() {
         return;
     canvas_->save();
     canvas_->setWorldTransform(toDevice_);
+    const QPainter::CompositionMode mode = canvas_->compositionMode();
     for (const Run& run : layer.runs) {
-        canvas_->setCompositionMode(run.opaque ? QPainter::CompositionMode_Source
-                                               : QPainter::CompositionMode_SourceOver);
+        if (mode == QPainter::CompositionMode_SourceOver)
+            canvas_->setCompositionMode(run.opaque ? QPainter::CompositionMode_Source
+                                                   : QPainter::CompositionMode_SourceOver);
         canvas_->drawImage(layer.offset + run.rect.topLeft(), layer.image, run.rect);
     }
     canvas_->restore();

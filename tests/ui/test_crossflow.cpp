@@ -307,30 +307,45 @@ private slots:
     }
 
     // Cached layers on a raster device give the picture that plain vector
-    // drawing (through a recorded picture) gives.
+    // drawing (through a recorded picture) gives, also on a high-density screen.
+    void layersMatchVectorDrawing_data() {
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("ratio 1") << 1.0;
+        QTest::newRow("ratio 2") << 2.0;
+    }
     void layersMatchVectorDrawing() {
+        QFETCH(double, ratio);
         const Unit unit;
         const QSize size(1020, 830);
-        const QImage layered = render(unit, 0.37, size);
+        const auto canvas = [&] {
+            QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(Qt::transparent);
+            return image;
+        };
+        QImage layered = canvas();
+        {
+            QPainter painter(&layered);
+            MechanicalPainter(snapshotOf(unit), 0.37).paint(painter, QSizeF(size));
+        }
         QPicture picture;
         {
             QPainter recorder(&picture);
             MechanicalPainter(snapshotOf(unit), 0.37).paint(recorder, QSizeF(size));
         }
-        QImage vector(size, QImage::Format_ARGB32_Premultiplied);
-        vector.fill(Qt::transparent);
+        QImage vector = canvas();
         {
             QPainter painter(&vector);
             painter.setRenderHint(QPainter::Antialiasing);
             painter.drawPicture(0, 0, picture);
         }
         int differing = 0;
-        for (int y = 0; y < size.height(); ++y)
-            for (int x = 0; x < size.width(); ++x)
+        for (int y = 0; y < layered.height(); ++y)
+            for (int x = 0; x < layered.width(); ++x)
                 if (channelDistance(layered.pixel(x, y), vector.pixel(x, y)) > 8)
                     ++differing;
         // Only text may differ: replayed text takes another glyph path.
-        QVERIFY2(differing < size.width() * size.height() / 200,
+        QVERIFY2(differing < layered.width() * layered.height() / 200,
                  qPrintable(QString::number(differing)));
     }
 };
