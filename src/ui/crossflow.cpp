@@ -159,6 +159,11 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
     const QTransform device0 = painter.deviceTransform();
     const CrossflowFit fitted = crossflowFit(size);
     const double s = fitted.scale;
+    if (!(s > 0) || !std::isfinite(s)) { // an empty or invalid box shows nothing
+        painter.restore();
+        canvas_ = nullptr;
+        return;
+    }
     painter.translate(fitted.offset);
     painter.scale(s, s);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -170,7 +175,7 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
     const QTransform view = world0.inverted(&invertible) * device0;
     const QRect area =
         fit.mapRect(QRectF(-20, -20, kDesignWidth + 40, kDesignHeight + 40)).toAlignedRect();
-    layering_ = invertible && s > 0 && painter.paintEngine() &&
+    layering_ = invertible && painter.paintEngine() &&
                 painter.paintEngine()->type() == QPaintEngine::Raster &&
                 fit.type() <= QTransform::TxScale && view.type() <= QTransform::TxScale &&
                 area.width() <= kMaxLayerSide && area.height() <= kMaxLayerSide;

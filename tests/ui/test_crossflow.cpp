@@ -134,6 +134,17 @@ private slots:
                                                      QStringLiteral("61.5 °C"), k));
     }
 
+    void emptyOrInvalidBoxDrawsNothing() {
+        QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            for (const QSizeF size : {QSizeF(0, 0), QSizeF(-100, 80), QSizeF(kNaN, 10)})
+                MechanicalPainter(snapshotOf({}), 0.1).paint(painter, size);
+        }
+        QVERIFY(opaqueBounds(image).isNull());
+    }
+
     void beltTangents() {
         const auto spans = CrossflowGeometry::beltTangents();
         const auto near = [](QPointF a, QPointF b) {
