@@ -23,7 +23,7 @@ namespace {
 constexpr double kDesignWidth = 2040;
 constexpr double kDesignHeight = 1660;
 // Layers larger than this (in device pixels per side) are not worth caching.
-constexpr int kMaxLayerSide = 8192;
+constexpr int kMaxLayerSide = 4096;
 
 QColor rgb(unsigned value, double opacity = 1) {
     QColor color = QColor::fromRgb(value);
