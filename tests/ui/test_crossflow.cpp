@@ -1,0 +1,365 @@
+// The crossflow unit drawing: geometry, caches and rendered pictures.
+
+#include "ui/crossflow.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QPicture>
+#include <QTest>
+#include <cmath>
+#include <limits>
+
+using namespace talvero;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Unit {
+    bool running = true;
+    std::optional<double> turbineRpm;
+    std::optional<double> generatorRpm;
+    double open1 = 72, open2 = 55;
+    double flow1 = 0.3, flow2 = 0.2;
+};
+
+PlantSnapshot snapshotOf(const Unit& unit) {
+    SwitchStates switches;
+    for (const auto& entry : switchLabels)
+        switches[QString::fromUtf8(entry.id)] = true;
+    return PlantSnapshot(unit.turbineRpm, unit.generatorRpm, std::nullopt, std::nullopt,
+                         std::nullopt, 70, 61.5, unit.open1, unit.open2, unit.flow1, unit.flow2, 10,
+                         unit.running, switches, SimulationSource::kRunningTemperatures);
+}
+
+QImage render(const Unit& unit, double phase, QSize size = {1020, 830}) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    MechanicalPainter(snapshotOf(unit), phase).paint(painter, QSizeF(size));
+    return image;
+}
+
+int channelDistance(QRgb a, QRgb b) {
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                     std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+}
+
+// Pixels of the belt marks' colour along the belt spans, away from the pulleys.
+int beltMarkPixels(const QImage& image, double scale) {
+    int count = 0;
+    const QRgb mark = qRgb(0x47, 0xDE, 0xBD);
+    for (const auto& [large, small] : CrossflowGeometry::beltTangents())
+        for (double y = 58; y <= 82; y += 6)
+            for (double m = 0.1; m <= 0.8; m += 0.002) {
+                const QPointF a = CrossflowGeometry::project(large.x(), y, large.y());
+                const QPointF b = CrossflowGeometry::project(small.x(), y, small.y());
+                const QPoint at = ((a + m * (b - a)) * scale).toPoint();
+                if (channelDistance(image.pixel(at), mark) < 40)
+                    ++count;
+            }
+    return count;
+}
+
+QRect opaqueBounds(const QImage& image) {
+    QRect bounds;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) != 0)
+                bounds |= QRect(x, y, 1, 1);
+    return bounds;
+}
+
+} // namespace
+
+class TestCrossflow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void projection() {
+        QCOMPARE(CrossflowGeometry::project(0, 0, 0), QPointF(340, 460));
+        const QPointF p = CrossflowGeometry::project(700, 420, 170);
+        QVERIFY(std::abs(p.x() - 1309.948448) < 1e-6);
+        QVERIFY(std::abs(p.y() - 430) < 1e-9);
+    }
+
+    void fit_data() {
+        QTest::addColumn<QSizeF>("size");
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<QPointF>("offset");
+        QTest::newRow("half") << QSizeF(1020, 830) << 0.5 << QPointF(0, 0);
+        QTest::newRow("wide") << QSizeF(4080, 1660) << 1.0 << QPointF(1020, 0);
+        QTest::newRow("500x480") << QSizeF(500, 480) << 500.0 / 2040
+                                 << QPointF(0, (480 - 1660 * 500.0 / 2040) / 2);
+        QTest::newRow("1200x480") << QSizeF(1200, 480) << 480.0 / 1660
+                                  << QPointF((1200 - 2040 * 480.0 / 1660) / 2, 0);
+    }
+    void fit() {
+        QFETCH(QSizeF, size);
+        QFETCH(double, scale);
+        QFETCH(QPointF, offset);
+        const CrossflowFit fitted = crossflowFit(size);
+        QVERIFY(std::abs(fitted.scale - scale) < 1e-12);
+        QVERIFY(std::abs(fitted.offset.x() - offset.x()) < 1e-9);
+        QVERIFY(std::abs(fitted.offset.y() - offset.y()) < 1e-9);
+    }
+
+    // Small boxes: the drawing stays inside its letter-boxed frame, fills it,
+    // and the callout cards grow so their figures stay legible.
+    void smallBoxes_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("500x480") << QSize(500, 480);
+        QTest::newRow("1200x480") << QSize(1200, 480);
+    }
+    void smallBoxes() {
+        QFETCH(QSize, size);
+        const CrossflowFit fitted = crossflowFit(QSizeF(size));
+        const QRectF frame(fitted.offset, QSizeF(2040, 1660) * fitted.scale);
+        MechanicalPainter painter(snapshotOf({}), 0.3);
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter canvas(&image);
+            painter.paint(canvas, QSizeF(size));
+        }
+        QCOMPARE(painter.fitScale(), fitted.scale);
+        const QRect drawn = opaqueBounds(image);
+        QVERIFY2(frame.adjusted(-1, -1, 1, 1).contains(QRectF(drawn)), "drawn outside the frame");
+        QVERIFY(drawn.width() > 0.8 * frame.width());
+        QVERIFY(drawn.height() > 0.8 * frame.height());
+        const double k = std::max(1.0, 12 / (29 * fitted.scale));
+        QVERIFY(k > 1);
+        QVERIFY(CrossflowPainter::hasCachedCardWidth(QStringLiteral("СТАТОР"),
+                                                     QStringLiteral("61.5 °C"), k));
+    }
+
+    void emptyOrInvalidBoxDrawsNothing() {
+        QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            for (const QSizeF size : {QSizeF(0, 0), QSizeF(-100, 80), QSizeF(kNaN, 10)})
+                MechanicalPainter(snapshotOf({}), 0.1).paint(painter, size);
+        }
+        QVERIFY(opaqueBounds(image).isNull());
+    }
+
+    void beltTangents() {
+        const auto spans = CrossflowGeometry::beltTangents();
+        const auto near = [](QPointF a, QPointF b) {
+            return std::abs(a.x() - b.x()) < 5e-5 && std::abs(a.y() - b.y()) < 5e-5;
+        };
+        QVERIFY(near(spans[0].first, {724.576, 77.199}));
+        QVERIFY(near(spans[0].second, {1004.9152, 151.4398}));
+        QVERIFY(near(spans[1].first, {724.576, 262.801}));
+        QVERIFY(near(spans[1].second, {1004.9152, 188.5602}));
+    }
+
+    void gateLinkage_data() {
+        QTest::addColumn<double>("opening");
+        QTest::addColumn<double>("degrees");
+        QTest::addColumn<QPointF>("tip");
+        QTest::addColumn<double>("gap");
+        QTest::addColumn<QPointF>("pin");
+        QTest::addColumn<double>("length");
+        QTest::addColumn<QPointF>("barrelEnd");
+        const QPointF closedTip(119.1135, 166.9723), openTip(166.0037, 202.9524);
+        const QPointF closedPin(29.2154, 216.1081), openPin(74.1905, 157.4954);
+        const QPointF closedEnd(24.5104, 111.8982), openEnd(54.9032, 105.7111);
+        QTest::newRow("closed") << 0.0 << -80.0 << closedTip << 0.0 << closedPin << 204.3161
+                                << closedEnd;
+        QTest::newRow("half") << 50.0 << -52.5 << QPointF(146.9607, 179.2254) << 12.2531
+                              << QPointF(44.5317, 181.2991) << 171.0672
+                              << QPointF(34.3404, 110.9664);
+        QTest::newRow("open") << 100.0 << -25.0 << openTip << 35.9801 << openPin << 155.2595
+                              << openEnd;
+        QTest::newRow("over") << 150.0 << -25.0 << openTip << 35.9801 << openPin << 155.2595
+                              << openEnd;
+        QTest::newRow("under") << -20.0 << -80.0 << closedTip << 0.0 << closedPin << 204.3161
+                               << closedEnd;
+        QTest::newRow("missing") << kNaN << -80.0 << closedTip << 0.0 << closedPin << 204.3161
+                                 << closedEnd;
+    }
+    void gateLinkage() {
+        QFETCH(double, opening);
+        QFETCH(double, degrees);
+        QFETCH(QPointF, tip);
+        QFETCH(double, gap);
+        QFETCH(QPointF, pin);
+        QFETCH(double, length);
+        QFETCH(QPointF, barrelEnd);
+        const GateLinkage linkage(opening);
+        const auto near = [](double a, double b) { return std::abs(a - b) < 5e-5; };
+        const auto nearPoint = [&](QPointF a, QPointF b) {
+            return near(a.x(), b.x()) && near(a.y(), b.y());
+        };
+        QVERIFY(near(linkage.angle() * 180 / M_PI, degrees));
+        QVERIFY(nearPoint(linkage.tip(), tip));
+        QVERIFY(near(linkage.gap(), gap));
+        QVERIFY(nearPoint(linkage.pin(), pin));
+        QVERIFY(near(linkage.cylinderLength(), length));
+        QVERIFY(nearPoint(linkage.barrelEnd(), barrelEnd));
+    }
+
+    void supportedShaft() {
+        const auto runs = shaftRuns({250, -70}, -110, 420);
+        const std::vector<std::tuple<double, double, bool>> expected{
+            {-110, -97, false}, {-100, -40, true}, {-43, 223, false}, {220, 280, true},
+            {277, 420, false}};
+        QCOMPARE(runs.size(), expected.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            QCOMPARE(runs[i].y0, std::get<0>(expected[i]));
+            QCOMPARE(runs[i].y1, std::get<1>(expected[i]));
+            QCOMPARE(runs[i].inBearing, std::get<2>(expected[i]));
+        }
+        const auto single = shaftRuns({-110}, -305, 48);
+        QCOMPARE(single.size(), size_t(3));
+        QCOMPARE(single[0].y1, -137.0);
+        QCOMPARE(single[1].y0, -140.0);
+        QCOMPARE(single[1].y1, -80.0);
+        QCOMPARE(single[1].support, -110.0);
+        QCOMPARE(single[2].y0, -83.0);
+        QCOMPARE(single[2].y1, 48.0);
+    }
+
+    // Insertion order decides: a hit does not save the oldest entry.
+    void textCacheEvictsOldestInserted() {
+        const QColor colour(0xE5, 0xEE, 0xF7);
+        const auto name = [](int i) { return QStringLiteral("eviction %1").arg(i); };
+        for (int i = 0; i < CrossflowPainter::kCacheBound; ++i)
+            CrossflowPainter::layoutText(name(i), 17, colour);
+        QCOMPARE(CrossflowPainter::cachedTextCount(), CrossflowPainter::kCacheBound);
+        const quint64 layouts = CrossflowPainter::textLayouts();
+        CrossflowPainter::layoutText(name(0), 17, colour); // used in the last frame
+        QCOMPARE(CrossflowPainter::textLayouts(), layouts);
+        CrossflowPainter::layoutText(name(256), 17, colour);
+        QCOMPARE(CrossflowPainter::textLayouts(), layouts + 1);
+        QCOMPARE(CrossflowPainter::cachedTextCount(), CrossflowPainter::kCacheBound);
+        QVERIFY(!CrossflowPainter::hasCachedText(name(0), 17, colour));
+        QVERIFY(CrossflowPainter::hasCachedText(name(1), 17, colour));
+        QVERIFY(CrossflowPainter::hasCachedText(name(256), 17, colour));
+        // The key holds size and colour too.
+        QVERIFY(!CrossflowPainter::hasCachedText(name(1), 18, colour));
+        QVERIFY(!CrossflowPainter::hasCachedText(name(1), 17, Qt::red));
+    }
+
+    void cardWidthCacheEvictsOldestInserted() {
+        const auto label = [](int i) { return QStringLiteral("card %1").arg(i); };
+        const QString value = QStringLiteral("— °C");
+        const double first = CrossflowPainter::cardWidth(label(0), value, 1);
+        QVERIFY(first > 22);
+        for (int i = 1; i <= CrossflowPainter::kCacheBound; ++i)
+            CrossflowPainter::cardWidth(label(i), value, 1);
+        QVERIFY(!CrossflowPainter::hasCachedCardWidth(label(0), value, 1));
+        QVERIFY(CrossflowPainter::hasCachedCardWidth(label(1), value, 1));
+        // A larger factor widens the card by the same factor (text scales with it).
+        const double wide = CrossflowPainter::cardWidth(label(0), value, 2);
+        QVERIFY(std::abs(wide - 2 * first) < 0.05 * first);
+    }
+
+    void wholeTurnsDrawTheSamePicture() {
+        const Unit unit;
+        const QImage quarter = render(unit, 0.25);
+        QCOMPARE(render(unit, 3.25), quarter);
+        QCOMPARE(render(unit, -0.75), quarter);
+        QVERIFY(render(unit, 0.5) != quarter);
+    }
+
+    void steadyPictureLaysOutNoText() {
+        const Unit unit;
+        render(unit, 0.1);
+        const quint64 layouts = CrossflowPainter::textLayouts();
+        for (double phase : {0.2, 0.3, 0.4})
+            render(unit, phase);
+        QCOMPARE(CrossflowPainter::textLayouts(), layouts);
+    }
+
+    // Stopped: nothing turns, no belt marks, no water; the picture is the one of
+    // a unit that runs at zero speed without flow, except for the gate boxes'
+    // flow lines.
+    void stoppedUnit() {
+        Unit stopped;
+        stopped.running = false;
+        const QImage still = render(stopped, 0.1);
+        QCOMPARE(render(stopped, 0.6), still);
+
+        Unit idle;
+        idle.turbineRpm = 0;
+        idle.generatorRpm = 0;
+        idle.flow1 = 0;
+        idle.flow2 = 0;
+        const QImage reference = render(idle, 0.1);
+        const QRect boxes(250, 25, 420, 50); // both gate boxes at fit scale 0.5
+        int differing = 0;
+        for (int y = 0; y < still.height(); ++y)
+            for (int x = 0; x < still.width(); ++x)
+                if (!boxes.contains(x, y) && still.pixel(x, y) != reference.pixel(x, y))
+                    ++differing;
+        QCOMPARE(differing, 0);
+
+        QCOMPARE(beltMarkPixels(still, 0.5), 0);
+        QVERIFY(beltMarkPixels(render(Unit{}, 0.1), 0.5) > 20);
+    }
+
+    // At zero speed the water still flows, with streaks standing still.
+    void zeroSpeedShowsStillWater() {
+        Unit idle;
+        idle.turbineRpm = 0;
+        Unit stopped = idle;
+        stopped.running = false;
+        const QImage water = render(idle, 0.1);
+        QCOMPARE(render(idle, 0.7), water);
+        // Channel 1's water front, halfway along its first segment.
+        const QPoint at = (CrossflowGeometry::project(500 + 16, 420, 50 + 248) * 0.5).toPoint();
+        const QRgb wet = water.pixel(at);
+        const QRgb dry = render(stopped, 0.1).pixel(at);
+        QVERIFY2(qBlue(wet) > qBlue(dry) + 20, "no water drawn");
+    }
+
+    // Cached layers on a raster device give the picture that plain vector
+    // drawing (through a recorded picture) gives, also on a high-density screen.
+    void layersMatchVectorDrawing_data() {
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("ratio 1") << 1.0;
+        QTest::newRow("ratio 2") << 2.0;
+    }
+    void layersMatchVectorDrawing() {
+        QFETCH(double, ratio);
+        const Unit unit;
+        const QSize size(1020, 830);
+        const auto canvas = [&] {
+            QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(Qt::transparent);
+            return image;
+        };
+        QImage layered = canvas();
+        {
+            QPainter painter(&layered);
+            MechanicalPainter(snapshotOf(unit), 0.37).paint(painter, QSizeF(size));
+        }
+        QPicture picture;
+        {
+            QPainter recorder(&picture);
+            MechanicalPainter(snapshotOf(unit), 0.37).paint(recorder, QSizeF(size));
+        }
+        QImage vector = canvas();
+        {
+            QPainter painter(&vector);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.drawPicture(0, 0, picture);
+        }
+        int differing = 0;
+        for (int y = 0; y < layered.height(); ++y)
+            for (int x = 0; x < layered.width(); ++x)
+                if (channelDistance(layered.pixel(x, y), vector.pixel(x, y)) > 8)
+                    ++differing;
+        // Only text may differ: replayed text takes another glyph path.
+        QVERIFY2(differing < layered.width() * layered.height() / 200,
+                 qPrintable(QString::number(differing)));
+    }
+};
+
+QTEST_MAIN(TestCrossflow)
+#include "test_crossflow.moc"
