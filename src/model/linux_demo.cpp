@@ -73,7 +73,7 @@ int demoTagIndex(std::string_view key) {
 }
 
 qint64 demoMaxAgeMs(double intervalSeconds) {
-    return static_cast<qint64>(std::clamp(3000.0 * intervalSeconds, 5000.0, 15000.0));
+    return std::llround(std::clamp(3000.0 * intervalSeconds, 5000.0, 15000.0));
 }
 
 double LinuxDemoFrame::tag(std::string_view key) const {

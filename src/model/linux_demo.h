@@ -35,7 +35,7 @@ inline constexpr std::array<const char*, 30> demoTags{
 int demoTagIndex(std::string_view key);
 
 // Staleness limit of a stream published every `intervalSeconds`: 3000 ms per
-// second of period, clamped to 5 to 15 s.
+// second of period, clamped to 5 to 15 s and rounded to a whole millisecond.
 qint64 demoMaxAgeMs(double intervalSeconds);
 
 class LinuxDemoFrame {

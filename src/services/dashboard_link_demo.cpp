@@ -13,10 +13,6 @@ namespace talvero {
 
 namespace {
 
-// The staleness limit follows the publishing period: three periods, within 5 to 15 s.
-constexpr double kStaleMsPerSecondOfPeriod = 3000.0;
-constexpr double kMinStaleMs = 5000.0;
-constexpr double kMaxStaleMs = 15000.0;
 // The frame delay handed to the motion clock is capped: older frames are resynchronised, not chased.
 constexpr double kMaxFrameDelaySeconds = 2.0;
 
@@ -68,9 +64,8 @@ void DashboardLink::acceptDemo(const QString& topic, const QByteArray& payload) 
 }
 
 qint64 DashboardLink::demoStaleMs() const {
-    const double interval = lastFrame_ ? lastFrame_->intervalSeconds : 1.0;
-    return std::llround(
-        std::clamp(interval * kStaleMsPerSecondOfPeriod, kMinStaleMs, kMaxStaleMs));
+    // The same limit the parser applies to a frame's age; 5 s before the first frame.
+    return demoMaxAgeMs(lastFrame_ ? lastFrame_->intervalSeconds : 1.0);
 }
 
 bool DashboardLink::demoFresh() const {
