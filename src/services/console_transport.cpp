@@ -89,7 +89,7 @@ void ServerConsole::configureHttp(const QString& caPem) {
 
 QCoro::Task<Json> ServerConsole::requestAt(QString base, QString path, std::optional<Json> body,
                                            bool authenticated) {
-    const QUrl url(base + path, QUrl::StrictMode);
+    const QUrl url(base + path);
     if (!url.isValid())
         throw Failure(url.errorString());
     const QString scheme = url.scheme().toLower();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -63,6 +64,10 @@ bool MqttSide::startBroker(std::string& error) {
         std::ofstream out(config);
         out << "per_listener_settings false\nallow_anonymous true\npersistence false\n"
                "log_dest stderr\nlog_type error\nlog_type warning\n";
+        // Started by root, Mosquitto would drop to its own user and lose access to
+        // the caller's private certificate files: stay the user who started us.
+        if (const passwd* user = ::getpwuid(::getuid()))
+            out << "user " << user->pw_name << "\n";
         out << "listener " << options_.mqttPort << " 127.0.0.1\n";
         if (options_.mqttTlsPort) {
             out << "listener " << options_.mqttTlsPort << " 127.0.0.1\n"

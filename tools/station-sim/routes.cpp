@@ -61,6 +61,9 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
         response.status = 200;
         response.set_content("{\"error\":\"\xff\xfe\"}", "application/json");
     });
+    server.Get("/sim/other/health", [](const httplib::Request&, httplib::Response& response) {
+        send(response, 200, Json{{"product", "OTHER SCADA"}, {"version", "1"}});
+    });
     server.Get("/sim/status", [](const httplib::Request& request, httplib::Response& response) {
         const int code = std::atoi(request.get_param_value("code").c_str());
         response.status = code >= 200 && code <= 599 ? code : 500;

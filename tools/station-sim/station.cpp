@@ -126,7 +126,8 @@ Json Station::login(const Json& body) {
 }
 
 Json Station::logout(const std::string& token) {
-    sessions_.erase(token);
+    if (sessions_.erase(token))
+        event("admin", "info", "in", "", "Выход admin");
     unlockedUntil_.erase(token);
     return Json::object();
 }
