@@ -10,6 +10,11 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace talvero;
 using namespace talvero::testing;
@@ -56,6 +61,8 @@ private slots:
     void loopbackHttpIsAccepted();
     void exchangeFailures_data();
     void exchangeFailures();
+    void socketFailuresAreNoConnection_data();
+    void socketFailuresAreNoConnection();
     void tlsTrustsExactlyTheGivenCa_data();
     void tlsTrustsExactlyTheGivenCa();
     void loginRefusedLeavesLoggedOut();
@@ -168,6 +175,45 @@ void TestConsole::exchangeFailures() {
     const QString shown = sim_->httpUrl() + path.section(QLatin1Char('?'), 0, 0);
     QCOMPARE(failureOf(console.requestAt(sim_->httpUrl(), path, std::nullopt, false)),
              apiText(message, shown));
+}
+
+void TestConsole::socketFailuresAreNoConnection_data() {
+    QTest::addColumn<bool>("hangingConnect");
+    QTest::newRow("closed port") << false;
+    QTest::newRow("connection never accepted") << true;
+}
+
+void TestConsole::socketFailuresAreNoConnection() {
+    QFETCH(bool, hangingConnect);
+    quint16 port = freeLoopbackPort();
+    std::vector<int> sockets;
+    if (hangingConnect) {
+        // A listener whose accept queue is full: further connects hang in SYN-SENT.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener, 0), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        sockets.push_back(listener);
+        for (int i = 0; i < 4; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            sockets.push_back(filler);
+        }
+    }
+    ServerConsole console;
+    // The exchange limit stays longer than the connection limit, so only the latter can fire.
+    console.setLimits(10000ms, 500ms);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const QString failure =
+        failureOf(console.requestAt(base, QStringLiteral("/health"), std::nullopt, false));
+    for (int fd : sockets)
+        ::close(fd);
+    QCOMPARE(failure, apiText(kNoConnection, base + "/health"));
 }
 
 void TestConsole::tlsTrustsExactlyTheGivenCa_data() {

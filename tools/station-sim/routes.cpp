@@ -99,6 +99,9 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
 
 void installRoutes(httplib::Server& server, Station& station, FaultControls& faults,
                    bool withFaults) {
+    // Headers and body go out as separate writes; without this, Nagle and delayed
+    // ACKs add tens of milliseconds to every answer.
+    server.set_tcp_nodelay(true);
     if (withFaults)
         installFaults(server, station, faults);
 
