@@ -126,30 +126,34 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
     // abort() gives the same error code for both limits; the flags tell them apart.
     bool exchangeExpired = false;
     bool connectExpired = false;
-    QTimer overall;
-    overall.setSingleShot(true);
-    overall.setTimerType(Qt::PreciseTimer);
-    QTimer connecting;
-    connecting.setSingleShot(true);
-    connecting.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&overall, &QTimer::timeout, reply, [&exchangeExpired, reply] {
+    // The timers may fire the abort that resumes this coroutine, which then ends:
+    // they must not be destroyed inside their own timeout signal.
+    const auto laterDeleted = [](QTimer* timer) { timer->deleteLater(); };
+    std::unique_ptr<QTimer, decltype(laterDeleted)> overall(new QTimer, laterDeleted);
+    std::unique_ptr<QTimer, decltype(laterDeleted)> connecting(new QTimer, laterDeleted);
+    for (QTimer* timer : {overall.get(), connecting.get()}) {
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+    }
+    QObject::connect(overall.get(), &QTimer::timeout, reply, [&exchangeExpired, reply] {
         exchangeExpired = true;
         reply->abort();
     });
-    QObject::connect(&connecting, &QTimer::timeout, reply, [&connectExpired, reply] {
+    QObject::connect(connecting.get(), &QTimer::timeout, reply, [&connectExpired, reply] {
         connectExpired = true;
         reply->abort();
     });
+    QTimer* connectTimer = connecting.get();
     const auto connectLimit = connectLimit_;
-    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, &connecting,
-                     [&connecting, connectLimit] { connecting.start(connectLimit); });
-    QObject::connect(reply, &QNetworkReply::encrypted, &connecting, &QTimer::stop);
-    QObject::connect(reply, &QNetworkReply::requestSent, &connecting, &QTimer::stop);
-    overall.start(exchangeLimit_);
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, connectTimer,
+                     [connectTimer, connectLimit] { connectTimer->start(connectLimit); });
+    QObject::connect(reply, &QNetworkReply::encrypted, connectTimer, &QTimer::stop);
+    QObject::connect(reply, &QNetworkReply::requestSent, connectTimer, &QTimer::stop);
+    overall->start(exchangeLimit_);
 
     co_await qCoro(reply).waitForFinished();
-    overall.stop();
-    connecting.stop();
+    overall->stop();
+    connecting->stop();
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();

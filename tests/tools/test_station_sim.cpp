@@ -9,6 +9,8 @@
 #include "support/station_sim_fixture.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
 #include <mosquitto.h>
@@ -111,6 +113,8 @@ private slots:
     void runChecksSecondPasswordEveryTime();
     void echoHandlerAnswersAndRejectsExpired();
     void testTelemetryIsArchived();
+    void passwordsSurviveRestartWithDataDirectory();
+    void usesAGivenBroker();
 
 private:
     std::unique_ptr<StationSim> sim_;
@@ -252,6 +256,58 @@ void TestStationSim::testTelemetryIsArchived() {
                                     stringMember(row, "path").has_value());
     }
     QVERIFY(archived);
+}
+
+void TestStationSim::passwordsSurviveRestartWithDataDirectory() {
+    QTemporaryDir data;
+    StationSim::Setup setup;
+    setup.dataDir = data.path();
+    const QString newFirst = QStringLiteral("первый-пароль-10");
+    {
+        StationSim sim(setup);
+        QVERIFY2(sim.ready(), qPrintable(sim.output()));
+        ServerConsole console;
+        finish(console.login(sim.httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+        finish(console.action(QStringLiteral("/change-password"),
+                              object({{"old", "kerbo"}, {"password", utf8(newFirst)}})));
+        QVERIFY((*console.state())["default_password"] == false);
+        finish(console.logout());
+    }
+    StationSim restarted(setup);
+    QVERIFY2(restarted.ready(), qPrintable(restarted.output()));
+    ServerConsole console;
+    QVERIFY(failureOf([&]() -> QCoro::Task<Json> {
+                co_await console.login(restarted.httpUrl(), QStringLiteral("admin"),
+                                       QStringLiteral("kerbo"));
+                co_return Json::object();
+            }())
+                .contains(QStringLiteral("HTTP 401")));
+    finish(console.login(restarted.httpUrl(), QStringLiteral("admin"), newFirst));
+    QVERIFY((*console.state())["default_password"] == false);
+    // Only hashes are stored: no password in clear in the data directory.
+    QFile stored(data.filePath(QStringLiteral("station.json")));
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QVERIFY(!stored.readAll().contains(newFirst.toUtf8()));
+    finish(console.logout());
+}
+
+void TestStationSim::usesAGivenBroker() {
+    // A second stand-in publishes through the first one's broker.
+    auto process = startChild(buildPath(QStringLiteral("tools/station-sim/station-sim")),
+                              {QStringLiteral("--port"), QString::number(freeLoopbackPort()),
+                               QStringLiteral("--broker"),
+                               QStringLiteral("127.0.0.1:%1").arg(sim_->mqttPort()),
+                               QStringLiteral("--station"), QStringLiteral("ST2"),
+                               QStringLiteral("--demo")});
+    const QString topic = QStringLiteral("demo/ST2/snapshot");
+    Subscriber subscriber(sim_->mqttPort(), {topic});
+    QVERIFY(subscriber.waitSubscribed());
+    QVERIFY(waitUntil([&] { return !subscriber.messages(topic).empty(); }, 15s));
+    const Message first = subscriber.messages(topic).front();
+    QCOMPARE(LinuxDemoFrame::parse(first.payload, topic, first.received).station,
+             QStringLiteral("ST2"));
+    process->terminate();
+    QVERIFY(process->waitForFinished(5000));
 }
 
 QTEST_GUILESS_MAIN(TestStationSim)
