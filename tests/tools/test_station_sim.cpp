@@ -113,6 +113,7 @@ private slots:
     void runChecksSecondPasswordEveryTime();
     void echoHandlerAnswersAndRejectsExpired();
     void testTelemetryIsArchived();
+    void badConfigurationIsRefusedAndLosesNothing();
     void passwordsSurviveRestartWithDataDirectory();
     void usesAGivenBroker();
 
@@ -256,6 +257,33 @@ void TestStationSim::testTelemetryIsArchived() {
                                     stringMember(row, "path").has_value());
     }
     QVERIFY(archived);
+}
+
+void TestStationSim::badConfigurationIsRefusedAndLosesNothing() {
+    finish(console_.action(QStringLiteral("/unlock"),
+                           object({{"username", "admin"}, {"password", utf8(kSecond)}})));
+    finish(console_.refresh());
+    const Json before = (*console_.state())["config"];
+    Json damaged = before;
+    damaged["archive_enabled"] = "yes";
+    damaged["archive"] = "none";
+    const QString failure = failureOf(console_.request(
+        QStringLiteral("/config"), object({{"config", damaged}, {"bridge_password", ""}})));
+    QVERIFY2(failure.contains(QStringLiteral("HTTP 400")), qPrintable(failure));
+    QVERIFY(failure.contains(QStringLiteral("archive_enabled")));
+    finish(console_.refresh());
+    QVERIFY2(console_.lastError().isEmpty(), qPrintable(console_.lastError()));
+    QVERIFY((*console_.state())["config"] == before);
+
+    // A valid change goes through whole, and user passwords never come back.
+    Json changed = before;
+    changed["broker"]["users"] = Json::array(
+        {object({{"name", "plc"}, {"password", "secret-1"}, {"acl", Json::array()}})});
+    finish(console_.action(QStringLiteral("/config"),
+                           object({{"config", changed}, {"bridge_password", ""}})));
+    const Json& users = (*console_.state())["config"]["broker"]["users"];
+    QCOMPARE(users.size(), std::size_t(1));
+    QVERIFY(!users[0].contains("password"));
 }
 
 void TestStationSim::passwordsSurviveRestartWithDataDirectory() {

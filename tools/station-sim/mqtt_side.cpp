@@ -143,7 +143,13 @@ bool MqttSide::start(std::string& error) {
         side->station_.log("observer disconnected, rc " + std::to_string(rc));
     });
     mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* message) {
-        static_cast<MqttSide*>(self)->onMessage(message);
+        // An exception must not end the loop thread, and with it the process.
+        try {
+            static_cast<MqttSide*>(self)->onMessage(message);
+        } catch (const std::exception& failure) {
+            std::lock_guard lock(static_cast<MqttSide*>(self)->station_.mutex);
+            static_cast<MqttSide*>(self)->station_.log(std::string("message dropped: ") + failure.what());
+        }
     });
     mosquitto_reconnect_delay_set(client_, 1, 4, true);
     if (mosquitto_connect_async(client_, host_.c_str(), port_, 30) != MOSQ_ERR_SUCCESS) {
@@ -152,7 +158,14 @@ bool MqttSide::start(std::string& error) {
         station_.log("broker not reachable yet at " + brokerAddress());
     }
     mosquitto_loop_start(client_);
-    publisher_ = std::thread([this] { publishLoop(); });
+    publisher_ = std::thread([this] {
+        try {
+            publishLoop();
+        } catch (const std::exception& failure) {
+            std::lock_guard lock(station_.mutex);
+            station_.log(std::string("demo publisher stopped: ") + failure.what());
+        }
+    });
     return true;
 }
 

@@ -109,7 +109,7 @@ Station::Station(const Options& options) : options_(options) {
 
 Json Station::health() const {
     return Json{{"product", "TALVERO SCADA"}, {"version", "0.1.0-sim"},
-                {"station", config_["station"]}};
+                {"station", member(config_, "station")}};
 }
 
 Json Station::login(const Json& body) {
@@ -177,13 +177,13 @@ Json Station::state(const std::string& clientId) const {
     document["broker"] = Json{{"running", broker.running}, {"pid", broker.pid},
                               {"bind", broker.bind}, {"port", broker.port}};
     document["archive"] = Json{
-        {"running", config_["archive_enabled"].get<bool>()},
+        {"running", config_["archive_enabled"] == true},
         {"directory", options_.dataDir.empty() ? std::string("(в памяти)") : options_.dataDir},
         {"size_mb", static_cast<double>(archive_.size()) / 1024.0},
         {"records", archive_.size()},
         {"events", events_.size()}};
     document["observer"] = Json{{"mqtt_connected", broker.observerConnected},
-                                {"archive_ready", config_["archive_enabled"].get<bool>()},
+                                {"archive_ready", config_["archive_enabled"] == true},
                                 {"buffer_full", false},
                                 {"last_history_ack", nullptr}};
     document["pending_history"] = 0;
@@ -329,10 +329,21 @@ Json Station::validate(const Json& body) const {
     const Json& port = brokerPart.is_object() ? member(brokerPart, "port") : brokerPart;
     if (!port.is_number_integer() || port.get<long>() < 1 || port.get<long>() > 65535)
         problems.push_back("broker.port: целое 1–65535");
+    if (!brokerPart.is_object() || !member(brokerPart, "users").is_array())
+        problems.push_back("broker.users: нужен список");
     const Json& archive = member(config, "archive");
     const Json& days = archive.is_object() ? member(archive, "days") : archive;
     if (!days.is_number_integer() || days.get<long>() < 1)
         problems.push_back("archive.days: целое больше 0");
+    if (!archive.is_object() || !member(archive, "rules").is_array())
+        problems.push_back("archive.rules: нужен список");
+    for (const char* key : {"broker_enabled", "archive_enabled"})
+        if (!member(config, key).is_boolean())
+            problems.push_back(std::string(key) + ": true или false");
+    const Json& demo = member(config, "demo");
+    if (!demo.is_null() && (!demo.is_object() || !member(demo, "enabled").is_boolean() ||
+                            !member(demo, "interval").is_number()))
+        problems.push_back("demo: enabled (true/false) и interval (число)");
     if (!problems.empty()) {
         std::string joined;
         for (const auto& p : problems)
@@ -345,7 +356,7 @@ Json Station::validate(const Json& body) const {
 Json Station::saveConfig(const Json& body) {
     Json config = object(body, "config");
     validate(Json{{"config", config}});
-    if (config["station"] != config_["station"])
+    if (config["station"] != member(config_, "station"))
         throw Refusal(400, "ID узла меняется только через «Настроить ID узла»");
     // User passwords are kept apart and never come back in the state document.
     if (config["broker"].contains("users") && config["broker"]["users"].is_array()) {
@@ -548,7 +559,7 @@ Json Station::profileExport(const Json& body) const {
     Json profile = Json::object();
     profile["format"] = full ? "talvero-encrypted-profile" : "talvero-profile";
     profile["version"] = 1;
-    profile["station"] = config_["station"];
+    profile["station"] = member(config_, "station");
     profile["config"] = config_;
     profile["client"] = client;
     if (full) {
@@ -688,15 +699,19 @@ Json Station::logs() const {
     return Json{{"rows", rows}};
 }
 
-std::string Station::stationId() const { return config_["station"].get<std::string>(); }
+std::string Station::stationId() const {
+    const Json& station = member(config_, "station");
+    return station.is_string() ? station.get<std::string>() : std::string();
+}
 
 bool Station::demoWanted() const {
-    const Json& demo = config_["demo"];
+    const Json& demo = member(config_, "demo");
     return operation_ == "running" && demo.is_object() && member(demo, "enabled") == true;
 }
 
 double Station::demoInterval() const {
-    const Json& interval = config_["demo"].is_object() ? member(config_["demo"], "interval") : Json();
+    const Json& demo = member(config_, "demo");
+    const Json& interval = demo.is_object() ? member(demo, "interval") : demo;
     return interval.is_number() ? interval.get<double>() : 1.0;
 }
 
@@ -711,7 +726,10 @@ void Station::demoStopped() { demoRunning_ = false; }
 bool Station::recordTelemetry(const std::string& topic, const std::string& payload) {
     if (config_["archive_enabled"] != true)
         return false;
-    for (const Json& rule : config_["archive"]["rules"]) {
+    const Json& archive = member(config_, "archive");
+    if (!archive.is_object() || !member(archive, "rules").is_array())
+        return false;
+    for (const Json& rule : archive["rules"]) {
         if (member(rule, "save") != true || !member(rule, "filter").is_string())
             continue;
         if (!topicMatches(rule["filter"].get<std::string>(), topic))
@@ -755,8 +773,14 @@ void Station::load() {
     const Json stored = Json::parse(in, nullptr, false);
     if (!stored.is_object())
         return;
-    if (member(stored, "config").is_object())
-        config_ = stored["config"];
+    if (member(stored, "config").is_object()) {
+        try {
+            validate(Json{{"config", stored["config"]}});
+            config_ = stored["config"];
+        } catch (const Refusal&) {
+            // A damaged file leaves the defaults; the next save replaces it.
+        }
+    }
     auto hash = [&](const char* key, PasswordHash& out) {
         const Json& h = member(stored, key);
         if (h.is_object() && member(h, "salt").is_string() && member(h, "hash").is_string())
