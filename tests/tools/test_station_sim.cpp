@@ -114,6 +114,10 @@ private slots:
     void echoHandlerAnswersAndRejectsExpired();
     void testTelemetryIsArchived();
     void badConfigurationIsRefusedAndLosesNothing();
+    void vpnPlansMustBeCurrent_data();
+    void vpnPlansMustBeCurrent();
+    void serverProfileRoundTrip();
+    void demoPrepareAndJoin();
     void passwordsSurviveRestartWithDataDirectory();
     void usesAGivenBroker();
 
@@ -284,6 +288,97 @@ void TestStationSim::badConfigurationIsRefusedAndLosesNothing() {
     const Json& users = (*console_.state())["config"]["broker"]["users"];
     QCOMPARE(users.size(), std::size_t(1));
     QVERIFY(!users[0].contains("password"));
+}
+
+void TestStationSim::vpnPlansMustBeCurrent_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("server VPN side") << "/vpn";
+    QTest::newRow("tunnel profile") << "/vpn/network";
+}
+
+void TestStationSim::vpnPlansMustBeCurrent() {
+    QFETCH(QString, kind);
+    finish(console_.action(QStringLiteral("/unlock"),
+                           object({{"username", "admin"}, {"password", utf8(kSecond)}})));
+    const Json profile =
+        kind == "/vpn"
+            ? object({{"enabled", true}, {"expose_broker", false}, {"address", "127.0.0.1"},
+                      {"port", 8883}, {"cafile", ""}, {"certfile", ""}, {"keyfile", ""}})
+            : object({{"endpoint", "127.0.0.1:51820"}, {"peer_public_key", "key"},
+                      {"address", "127.0.0.1"}, {"station_address", "127.0.0.1"},
+                      {"hub_address", "127.0.0.1"}, {"allowed_ips", Json::array({"127.0.0.1/32"})}});
+    const Json plan = finish(console_.request(kind + "/plan", object({{"profile", profile}})));
+    for (const char* key : {"plan_id", "changes", "conflicts", "requires_stop", "warnings", "note"})
+        QVERIFY2(plan.contains(key), key);
+    QVERIFY(plan["conflicts"].empty());
+    QVERIFY(failureOf(console_.request(kind + "/apply",
+                                       object({{"profile", profile}, {"plan_id", "stale"}})))
+                .contains(QStringLiteral("HTTP 409")));
+    finish(console_.action(kind + "/apply", object({{"profile", profile}, {"plan_id", plan["plan_id"]}})));
+    const Json& applied = kind == "/vpn" ? (*console_.state())["config"]["vpn"] : (*console_.state())["vpn"];
+    QVERIFY(applied["address"] == "127.0.0.1");
+    const Json again = finish(console_.request(kind + "/plan", object({{"profile", profile}})));
+    QVERIFY(again["changes"].empty());
+}
+
+void TestStationSim::serverProfileRoundTrip() {
+    finish(console_.action(QStringLiteral("/unlock"),
+                           object({{"username", "admin"}, {"password", utf8(kSecond)}})));
+    const Json client = object({{"host", "127.0.0.1"}, {"port", 1883}, {"management_url", "x"}});
+    const Json exported = finish(console_.request(
+        QStringLiteral("/profile/export"),
+        object({{"client", client}, {"full", true}, {"password", "пакет-пароль-1"},
+                {"include_private", false}, {"client_password", "mqtt-secret"},
+                {"client_id", utf8(console_.clientId())}})));
+    const Json profile = exported["profile"];
+    QVERIFY(profile["format"] == "talvero-encrypted-profile");
+    QVERIFY(!QByteArray::fromStdString(profile.dump()).contains("mqtt-secret"));
+
+    auto preview = [&](const char* password) {
+        return console_.request(QStringLiteral("/profile/preview"),
+                                object({{"profile", profile}, {"password", password},
+                                        {"mode", "clone"}, {"include_server", false},
+                                        {"client_id", utf8(console_.clientId())},
+                                        {"allow_private", false}}));
+    };
+    QVERIFY(failureOf(preview("wrong")).contains(QStringLiteral("HTTP 400")));
+    const Json shown = finish(preview("пакет-пароль-1"));
+    QCOMPARE(stringMember(shown, "source_station"), QStringLiteral("ST1"));
+    QVERIFY(stringMember(shown, "station").value_or(QString()).startsWith(QLatin1String("ST1-")));
+    for (const char* key : {"broker", "archive", "bridge", "client", "warnings"})
+        QVERIFY2(shown.contains(key), key);
+    QVERIFY(shown["client"]["host"] == "127.0.0.1");
+
+    // Applying keeps the station id: the rest of this test program runs against ST1.
+    const Json applied = finish(console_.request(
+        QStringLiteral("/profile/apply"),
+        object({{"profile", profile}, {"password", "пакет-пароль-1"}, {"mode", "restore"},
+                {"include_server", false}, {"client_id", utf8(console_.clientId())},
+                {"allow_private", false}, {"clone_id", "ST1"}})));
+    QVERIFY(applied["client"]["port"] == 1883);
+    QVERIFY(!applied["client"].contains("management_url"));
+    QCOMPARE(stringMember(applied, "client_password"), QStringLiteral("mqtt-secret"));
+}
+
+void TestStationSim::demoPrepareAndJoin() {
+    finish(console_.action(QStringLiteral("/unlock"),
+                           object({{"username", "admin"}, {"password", utf8(kSecond)}})));
+    const Json prepared = finish(console_.request(QStringLiteral("/demo/prepare"), Json::object()));
+    QCOMPARE(stringMember(prepared, "topic"), QStringLiteral("demo/ST1/snapshot"));
+    for (const char* key : {"host", "port", "ca_pem", "username", "password", "status_topic"})
+        QVERIFY2(prepared.contains(key), key);
+    auto join = [&](const QString& password) {
+        return console_.request(QStringLiteral("/demo/join"),
+                                object({{"client_id", utf8(console_.clientId())},
+                                        {"username", "admin"},
+                                        {"password", utf8(password)}}));
+    };
+    QVERIFY(failureOf(join(QStringLiteral("wrong"))).contains(QStringLiteral("второй пароль")));
+    const Json joined = finish(join(kSecond));
+    QVERIFY(joined["client"].is_object());
+    QVERIFY(joined["client"]["demo_topic"] == "demo/ST1/snapshot");
+    QCOMPARE(joined["client"]["bindings"].size(), std::size_t(30));
+    QVERIFY(joined["client_password"].is_string());
 }
 
 void TestStationSim::passwordsSurviveRestartWithDataDirectory() {
