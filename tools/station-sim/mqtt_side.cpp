@@ -102,7 +102,17 @@ bool MqttSide::startBroker(std::string& error) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Mosquitto has read its configuration; nothing is left behind even after a kill.
+    removeBrokerFiles();
     return true;
+}
+
+void MqttSide::removeBrokerFiles() {
+    if (brokerDir_.empty())
+        return;
+    std::remove((brokerDir_ + "/mosquitto.conf").c_str());
+    ::rmdir(brokerDir_.c_str());
+    brokerDir_.clear();
 }
 
 bool MqttSide::start(std::string& error) {
@@ -186,10 +196,7 @@ void MqttSide::stop() {
         ::waitpid(brokerPid_, nullptr, 0);
         brokerPid_ = 0;
     }
-    if (!brokerDir_.empty()) {
-        std::remove((brokerDir_ + "/mosquitto.conf").c_str());
-        ::rmdir(brokerDir_.c_str());
-    }
+    removeBrokerFiles();
 }
 
 void MqttSide::publish(const std::string& topic, const Json& payload) {

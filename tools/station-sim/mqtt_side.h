@@ -29,6 +29,7 @@ public:
 
 private:
     bool startBroker(std::string& error);
+    void removeBrokerFiles();
     void onMessage(const mosquitto_message* message);
     void handleCommand(const std::string& station, const std::string& topic, const std::string& payload);
     void publish(const std::string& topic, const Json& payload);
