@@ -82,6 +82,10 @@ bool MqttSide::startBroker(std::string& error) {
     }
     if (pid == 0) {
         // The broker must not outlive the stand-in, however the stand-in ends.
+        // The signal mask survives exec: the broker must see SIGTERM, which we block for sigwait.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::execlp(options_.mosquitto.c_str(), options_.mosquitto.c_str(), "-c", config.c_str(),
                  static_cast<char*>(nullptr));
