@@ -1,0 +1,206 @@
+// The transport of ServerConsole: trust, address rules, one exchange with its
+// time limits, and the mapping of every outcome to the operator's sentence.
+
+#include "services/console.h"
+
+#include "common/failures.h"
+#include "common/json.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <qcoro/qcoronetworkreply.h>
+
+namespace talvero {
+
+namespace {
+
+const QString kAddressForm = QStringLiteral("Адрес API: http(s)://адрес:порт, без пароля в адресе");
+const QString kPlainRemote =
+    QStringLiteral("Для удалённого API нужен HTTPS или SSH-туннель на localhost");
+const QString kTimedOut = QStringLiteral(
+    "Сервер не ответил вовремя. Логин и пароль не проверены; проверьте адрес и связь.");
+const QString kTlsFailed = QStringLiteral(
+    "Не удалось проверить защищённое соединение с сервером. Логин и пароль не проверены.");
+const QString kNoConnection = QStringLiteral(
+    "Нет связи с сервером. Логин и пароль не проверены; проверьте адрес и доступность API.");
+const QString kOtherFailure =
+    QStringLiteral("Не удалось связаться с API. Это не ответ о неверном пароле; проверьте "
+                   "адрес, сеть и доверенный сертификат.");
+const QString kSessionRequired = QStringLiteral("Требуется вход администратора");
+const QString kSessionExpired = QStringLiteral(
+    "Сессия первого входа истекла. Войдите заново; службы продолжают работать.");
+
+bool isLoopbackHost(const QString& host) {
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") ||
+           host == QLatin1String("::1");
+}
+
+// Failures below the HTTP layer: the peer was never reached or went away.
+bool isSocketLevel(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// QNetworkReply also reports 4xx/5xx statuses as errors; those are answers, not
+// failures of the exchange. Codes below 200 and the protocol failures are not.
+bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus) {
+    if (error == QNetworkReply::NoError)
+        return false;
+    return !hasStatus || int(error) < 200 || error == QNetworkReply::ProtocolFailure ||
+           error == QNetworkReply::ProtocolUnknownError;
+}
+
+void abortAll(QNetworkAccessManager* client) {
+    for (QNetworkReply* reply : client->findChildren<QNetworkReply*>())
+        if (reply->isRunning())
+            reply->abort();
+}
+
+} // namespace
+
+void ServerConsole::configureHttp(const QString& caPem) {
+    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+    if (!caPem.isEmpty()) {
+        // Replacing the list also stops Qt from loading the system roots on demand,
+        // so a text without a usable certificate trusts nothing rather than everything.
+        trust.setCaCertificates(QSslCertificate::fromData(caPem.toUtf8(), QSsl::Pem));
+    }
+    auto* client = new QNetworkAccessManager(this);
+    if (QNetworkAccessManager* previous = httpClient_) {
+        abortAll(previous);
+        previous->deleteLater();
+    }
+    httpClient_ = client;
+    trust_ = trust;
+    caPem_ = caPem;
+}
+
+QCoro::Task<Json> ServerConsole::requestAt(QString base, QString path, std::optional<Json> body,
+                                           bool authenticated) {
+    const QUrl url(base + path);
+    if (!url.isValid())
+        throw Failure(url.errorString());
+    const QString scheme = url.scheme().toLower();
+    const QString host = url.host().toLower();
+    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || host.isEmpty() ||
+        !url.userInfo().isEmpty() || !url.userName().isEmpty() || !url.password().isEmpty())
+        throw Failure(kAddressForm);
+    // No password leaves this machine over plain http.
+    if (scheme == QLatin1String("http") && !isLoopbackHost(host))
+        throw Failure(kPlainRemote);
+    const QString shown = url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+    co_return co_await exchange(url, shown, path, std::move(body), authenticated);
+}
+
+QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
+                                          std::optional<Json> body, bool authenticated) {
+    QNetworkAccessManager* client = httpClient_;
+    if (!client || disposed_)
+        throw ApiFailure(kOtherFailure, shown);
+
+    QNetworkRequest request(url);
+    request.setSslConfiguration(trust_);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    // A redirect could carry the token elsewhere or down to plain http: it is an answer, not a hop.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    if (authenticated && !token_.isEmpty() && path != QLatin1String("/login"))
+        request.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
+
+    QNetworkReply* reply = body ? client->post(request, dumpJson(*body)) : client->get(request);
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
+        reply, [](QNetworkReply* r) { r->deleteLater(); });
+
+    // abort() gives the same error code for both limits; the flags tell them apart.
+    bool exchangeExpired = false;
+    bool connectExpired = false;
+    // The timers may fire the abort that resumes this coroutine, which then ends:
+    // they must not be destroyed inside their own timeout signal.
+    const auto laterDeleted = [](QTimer* timer) { timer->deleteLater(); };
+    std::unique_ptr<QTimer, decltype(laterDeleted)> overall(new QTimer, laterDeleted);
+    std::unique_ptr<QTimer, decltype(laterDeleted)> connecting(new QTimer, laterDeleted);
+    for (QTimer* timer : {overall.get(), connecting.get()}) {
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+    }
+    QObject::connect(overall.get(), &QTimer::timeout, reply, [&exchangeExpired, reply] {
+        exchangeExpired = true;
+        reply->abort();
+    });
+    QObject::connect(connecting.get(), &QTimer::timeout, reply, [&connectExpired, reply] {
+        connectExpired = true;
+        reply->abort();
+    });
+    QTimer* connectTimer = connecting.get();
+    const auto connectLimit = connectLimit_;
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, connectTimer,
+                     [connectTimer, connectLimit] { connectTimer->start(connectLimit); });
+    QObject::connect(reply, &QNetworkReply::encrypted, connectTimer, &QTimer::stop);
+    QObject::connect(reply, &QNetworkReply::requestSent, connectTimer, &QTimer::stop);
+    overall->start(exchangeLimit_);
+
+    co_await qCoro(reply).waitForFinished();
+    overall->stop();
+    connecting->stop();
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = reply->error();
+    if (exchangeExpired)
+        throw ApiFailure(kTimedOut, shown);
+    if (isTransportFailure(error, statusAttribute.isValid())) {
+        if (error == QNetworkReply::SslHandshakeFailedError)
+            throw ApiFailure(kTlsFailed, shown);
+        if (connectExpired || isSocketLevel(error))
+            throw ApiFailure(kNoConnection, shown);
+        throw ApiFailure(kOtherFailure, shown);
+    }
+
+    const int status = statusAttribute.toInt();
+    const std::optional<Json> object = parseJsonObject(reply->readAll());
+    if (!object)
+        throw ApiFailure(QStringLiteral("Получен неожиданный ответ HTTP %1; проверьте адрес API, а "
+                                        "не пароль.")
+                             .arg(status),
+                         shown);
+    if (status == 200)
+        co_return *object;
+
+    const auto errorMember = object->find("error");
+    const QString errorText = errorMember == object->end() || errorMember->is_null()
+                                  ? QStringLiteral("Ошибка API")
+                                  : jsonText(*errorMember);
+    const bool loginPath = path == QLatin1String("/login");
+    if (authenticated && status == 403 && !loginPath && errorText == kSessionRequired) {
+        forgetSession();
+        lastError_ = kSessionExpired;
+        notify();
+    }
+    if (loginPath && (status == 401 || status == 403))
+        throw ApiFailure(QStringLiteral("Сервер отклонил первый вход (HTTP %1): ").arg(status) +
+                             errorText +
+                             QStringLiteral(". Проверьте адрес API, раскладку клавиатуры и Caps Lock."),
+                         shown);
+    throw ApiFailure(errorText + QStringLiteral(" (HTTP %1)").arg(status), shown);
+}
+
+void ServerConsole::closeHttp() {
+    if (QNetworkAccessManager* client = httpClient_) {
+        abortAll(client);
+        client->deleteLater();
+    }
+    httpClient_.clear();
+}
+
+} // namespace talvero

@@ -1,0 +1,534 @@
+// The station API client over real sockets against the stand-in station server.
+
+#include "common/failures.h"
+#include "common/json.h"
+#include "services/console.h"
+#include "services/preferences.h"
+#include "support/station_sim_fixture.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace talvero;
+using namespace talvero::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kNoConnection = QStringLiteral(
+    "Нет связи с сервером. Логин и пароль не проверены; проверьте адрес и доступность API.");
+const QString kTimedOut = QStringLiteral(
+    "Сервер не ответил вовремя. Логин и пароль не проверены; проверьте адрес и связь.");
+const QString kTlsFailed = QStringLiteral(
+    "Не удалось проверить защищённое соединение с сервером. Логин и пароль не проверены.");
+const QString kExpired = QStringLiteral(
+    "Сессия первого входа истекла. Войдите заново; службы продолжают работать.");
+const QString kAddressForm = QStringLiteral("Адрес API: http(s)://адрес:порт, без пароля в адресе");
+const QString kPlainRemote =
+    QStringLiteral("Для удалённого API нужен HTTPS или SSH-туннель на localhost");
+
+// The text form of whatever the task raised; empty when it succeeded.
+template <typename T>
+QString failureOf(QCoro::Task<T> task) {
+    try {
+        finish(std::move(task));
+    } catch (const std::exception& error) {
+        return textForm(error);
+    }
+    return QString();
+}
+
+QString apiText(const QString& message, const QString& api) { return message + "\nAPI: " + api; }
+
+} // namespace
+
+class TestConsole : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void addressRulesRefuseBeforeAnyConnection_data();
+    void addressRulesRefuseBeforeAnyConnection();
+    void loopbackHttpIsAccepted_data();
+    void loopbackHttpIsAccepted();
+    void exchangeFailures_data();
+    void exchangeFailures();
+    void socketFailuresAreNoConnection_data();
+    void socketFailuresAreNoConnection();
+    void tlsTrustsExactlyTheGivenCa_data();
+    void tlsTrustsExactlyTheGivenCa();
+    void loginRefusedLeavesLoggedOut();
+    void loginNormalisesAndPersistsAddress();
+    void stationMismatchLogsOut();
+    void sessionExpiryNoticeSurvivesRefresh();
+    void otherForbiddenKeepsSession();
+    void refreshesNeverOverlap();
+    void refreshWhileLoggedOutSendsNothing();
+    void logoutForgetsEverythingEvenWhenServerIsGone();
+    void clientIdIsEncodedInStateQuery();
+    void journalSendsFormEncodedFilters();
+    void inspectEndpointChecksProduct();
+    void useVpsControlSwitchesToHttpsWithCa();
+    void restoreAndSelectLocalEndpoint();
+    void loadHonoursPortableClientRole();
+    void disposeStopsNotifications();
+
+private:
+    std::unique_ptr<TestCertificates> certificates_;
+    std::unique_ptr<StationSim> sim_;
+};
+
+void TestConsole::initTestCase() {
+    certificates_ = std::make_unique<TestCertificates>();
+    QVERIFY(certificates_->valid());
+    StationSim::Setup setup;
+    setup.tls = certificates_.get();
+    sim_ = std::make_unique<StationSim>(setup);
+    QVERIFY2(sim_->ready(), qPrintable(sim_->output()));
+}
+
+void TestConsole::cleanup() {
+    QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA")).clear();
+}
+
+void TestConsole::addressRulesRefuseBeforeAnyConnection_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("http to a LAN address") << "http://192.168.1.10:8787" << kPlainRemote;
+    QTest::newRow("user and password") << "https://admin:secret@127.0.0.1:%1" << kAddressForm;
+    QTest::newRow("user only") << "https://admin@127.0.0.1:%1" << kAddressForm;
+    QTest::newRow("password on loopback http") << "http://:secret@127.0.0.1:%1" << kAddressForm;
+    QTest::newRow("other scheme") << "ftp://127.0.0.1:%1" << kAddressForm;
+    QTest::newRow("no host") << "https://:%1" << kAddressForm;
+}
+
+void TestConsole::addressRulesRefuseBeforeAnyConnection() {
+    QFETCH(QString, url);
+    QFETCH(QString, message);
+    // A listener on the address asked: a refused address must never reach it.
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    if (url.contains(QLatin1String("%1")))
+        url = url.arg(listener.serverPort());
+    ServerConsole console;
+    QCOMPARE(failureOf(console.requestAt(url, QStringLiteral("/health"), std::nullopt, false)),
+             "Exception: " + message);
+    QCOMPARE(failureOf(console.login(url, QStringLiteral("admin"), QStringLiteral("kerbo"))),
+             "Exception: " + message);
+    QTest::qWait(100);
+    QVERIFY(!listener.hasPendingConnections());
+    QVERIFY(console.token().isEmpty());
+}
+
+void TestConsole::loopbackHttpIsAccepted_data() {
+    QTest::addColumn<QString>("host");
+    QTest::newRow("127.0.0.1") << "127.0.0.1";
+    QTest::newRow("localhost upper case") << "LOCALHOST";
+    QTest::newRow("scheme upper case") << "127.0.0.1";
+}
+
+void TestConsole::loopbackHttpIsAccepted() {
+    QFETCH(QString, host);
+    const QString scheme = QString::fromLatin1(QTest::currentDataTag()).startsWith("scheme")
+                               ? QStringLiteral("HTTP")
+                               : QStringLiteral("http");
+    ServerConsole console;
+    const Json health = finish(console.inspectEndpoint(
+        QStringLiteral("%1://%2:%3/").arg(scheme, host).arg(sim_->httpPort())));
+    QCOMPARE(stringMember(health, "station"), QStringLiteral("ST1"));
+
+    // [::1] passes the rules too; the stand-in listens on IPv4 only, so the
+    // answer is a connection failure, not an address refusal.
+    const QString v6 = failureOf(console.inspectEndpoint(
+        QStringLiteral("http://[::1]:%1").arg(sim_->httpPort())));
+    QVERIFY2(v6.isEmpty() || v6.startsWith(kNoConnection), qPrintable(v6));
+}
+
+void TestConsole::exchangeFailures_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("accepts and never answers") << "/sim/hang?ms=8000" << kTimedOut;
+    QTest::newRow("200 not JSON")
+        << "/sim/not-json" << "Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль.";
+    QTest::newRow("200 not UTF-8")
+        << "/sim/not-utf8" << "Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль.";
+    QTest::newRow("500 without error") << "/sim/status?code=500" << "Ошибка API (HTTP 500)";
+    QTest::newRow("201 is no success") << "/sim/status?code=201" << "Ошибка API (HTTP 201)";
+    QTest::newRow("404 with error") << "/nope" << "Нет такого метода API: /nope (HTTP 404)";
+    QTest::newRow("403 other text keeps nothing special")
+        << "/sim/status?code=403&error=%D0%9D%D0%B5%D0%BB%D1%8C%D0%B7%D1%8F" << "Нельзя (HTTP 403)";
+}
+
+void TestConsole::exchangeFailures() {
+    QFETCH(QString, path);
+    QFETCH(QString, message);
+    ServerConsole console;
+    console.setLimits(1000ms, ServerConsole::kConnectLimit);
+    const QString shown = sim_->httpUrl() + path.section(QLatin1Char('?'), 0, 0);
+    QCOMPARE(failureOf(console.requestAt(sim_->httpUrl(), path, std::nullopt, false)),
+             apiText(message, shown));
+}
+
+void TestConsole::socketFailuresAreNoConnection_data() {
+    QTest::addColumn<bool>("hangingConnect");
+    QTest::newRow("closed port") << false;
+    QTest::newRow("connection never accepted") << true;
+}
+
+void TestConsole::socketFailuresAreNoConnection() {
+    QFETCH(bool, hangingConnect);
+    quint16 port = freeLoopbackPort();
+    std::vector<int> sockets;
+    if (hangingConnect) {
+        // A listener whose accept queue is full: further connects hang in SYN-SENT.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener, 0), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        sockets.push_back(listener);
+        for (int i = 0; i < 4; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            sockets.push_back(filler);
+        }
+    }
+    ServerConsole console;
+    // The exchange limit stays longer than the connection limit, so only the latter can fire.
+    console.setLimits(10000ms, 500ms);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const QString failure =
+        failureOf(console.requestAt(base, QStringLiteral("/health"), std::nullopt, false));
+    for (int fd : sockets)
+        ::close(fd);
+    QCOMPARE(failure, apiText(kNoConnection, base + "/health"));
+}
+
+void TestConsole::tlsTrustsExactlyTheGivenCa_data() {
+    QTest::addColumn<QString>("trust");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("the signing CA") << "ca" << true;
+    QTest::newRow("another CA") << "other" << false;
+    QTest::newRow("system roots") << "" << false;
+    QTest::newRow("text without a certificate") << "garbage" << false;
+}
+
+void TestConsole::tlsTrustsExactlyTheGivenCa() {
+    QFETCH(QString, trust);
+    QFETCH(bool, accepted);
+    ServerConsole console;
+    const QString pem = trust == "ca"      ? certificates_->caPem()
+                        : trust == "other" ? certificates_->otherCaPem()
+                        : trust.isEmpty()  ? QString()
+                                           : QStringLiteral("not a certificate");
+    console.configureHttp(pem);
+    QCOMPARE(console.caPem(), pem);
+    const QString failure = failureOf(
+        console.requestAt(sim_->httpsUrl(), QStringLiteral("/health"), std::nullopt, false));
+    QCOMPARE(failure, accepted ? QString() : apiText(kTlsFailed, sim_->httpsUrl() + "/health"));
+}
+
+void TestConsole::loginRefusedLeavesLoggedOut() {
+    ServerConsole console;
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    const QString failure = failureOf(
+        console.login(sim_->httpUrl() + " ", QStringLiteral("admin"), QStringLiteral("wrong")));
+    QCOMPARE(failure,
+             apiText("Сервер отклонил первый вход (HTTP 401): Неверный логин или пароль. Проверьте "
+                     "адрес API, раскладку клавиатуры и Caps Lock.",
+                     sim_->httpUrl() + "/login"));
+    QVERIFY(console.token().isEmpty());
+    QVERIFY(!console.state());
+    QVERIFY(!console.refreshTimerActive());
+    QVERIFY(changed.count() >= 1);
+    // The new address stays in memory but is not persisted.
+    QCOMPARE(console.managementUrl(), sim_->httpUrl());
+    QCOMPARE(Preferences().serverUrl(), QString::fromLatin1(Preferences::kDefaultServerUrl));
+}
+
+void TestConsole::loginNormalisesAndPersistsAddress() {
+    ServerConsole console;
+    console.setClientId(QStringLiteral("0123456789abcdef0123456789abcdef"));
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    finish(console.login("  " + sim_->httpUrl() + "/ ", QStringLiteral("admin"),
+                         QStringLiteral("kerbo")));
+    QCOMPARE(console.managementUrl(), sim_->httpUrl());
+    QVERIFY(!console.token().isEmpty());
+    QVERIFY(console.state());
+    QCOMPARE(stringMember((*console.state())["config"], "station"), QStringLiteral("ST1"));
+    QVERIFY(console.refreshTimerActive());
+    QVERIFY(changed.count() >= 1);
+    Preferences preferences;
+    QCOMPARE(preferences.serverUrl(), sim_->httpUrl());
+    QCOMPARE(preferences.serverCa(), QString());
+    // Neither the token nor the password is in the store.
+    QSettings settings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA"));
+    for (const QString& key : settings.allKeys()) {
+        const QString value = settings.value(key).toString();
+        QVERIFY(!value.contains(console.token()));
+        QVERIFY(!value.contains(QLatin1String("kerbo")));
+    }
+    finish(console.logout());
+}
+
+void TestConsole::stationMismatchLogsOut() {
+    ServerConsole console;
+    console.setProfileStation(QStringLiteral("OTHER"));
+    const QString failure =
+        failureOf(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    QCOMPARE(failure, apiText("Это другая станция: ST1. В выбранном профиле: OTHER. Проверьте "
+                              "адрес API или профиль.",
+                              sim_->httpUrl()));
+    QVERIFY(console.token().isEmpty());
+    QVERIFY(!console.state());
+    QVERIFY(!console.refreshTimerActive());
+
+    // The station was told: its journal holds the logout of that session.
+    ServerConsole reader;
+    finish(reader.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    finish(reader.journal(QStringLiteral("admin"), QStringLiteral("Выход admin"), QString()));
+    QVERIFY(!reader.events().empty());
+    finish(reader.logout());
+}
+
+void TestConsole::sessionExpiryNoticeSurvivesRefresh() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    finish(ServerConsole().requestAt(sim_->httpUrl(), QStringLiteral("/sim/expire"), Json::object(),
+                                     false));
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    finish(console.refresh());
+    QVERIFY(console.token().isEmpty());
+    QVERIFY(!console.state());
+    QVERIFY(!console.refreshTimerActive());
+    QCOMPARE(console.lastError(), kExpired);
+    QVERIFY(changed.count() >= 1);
+    finish(console.refresh());
+    QCOMPARE(console.lastError(), kExpired);
+
+    // Any authenticated path except /login expires the session the same way.
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    finish(ServerConsole().requestAt(sim_->httpUrl(), QStringLiteral("/sim/expire"), Json::object(),
+                                     false));
+    QCOMPARE(failureOf(console.technical()),
+             apiText("Требуется вход администратора (HTTP 403)", sim_->httpUrl() + "/logs"));
+    QVERIFY(console.token().isEmpty());
+    QCOMPARE(console.lastError(), kExpired);
+}
+
+void TestConsole::otherForbiddenKeepsSession() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    Json body = Json::object();
+    body["service"] = "broker";
+    body["enabled"] = true;
+    const QString failure = failureOf(console.request(QStringLiteral("/services"), body));
+    QVERIFY2(failure.contains(QStringLiteral("второй пароль")), qPrintable(failure));
+    QVERIFY(!console.token().isEmpty());
+    QVERIFY(console.state());
+    finish(console.logout());
+}
+
+void TestConsole::refreshesNeverOverlap() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    ServerConsole control;
+    auto setDelay = [&](int ms) {
+        Json options = Json::object();
+        options["state_delay_ms"] = ms;
+        finish(control.requestAt(sim_->httpUrl(), QStringLiteral("/sim/options"), options, false));
+    };
+    auto stats = [&] {
+        return finish(control.requestAt(sim_->httpUrl(), QStringLiteral("/sim/stats"),
+                                        std::nullopt, false));
+    };
+    setDelay(400);
+    const int before = stats()["state_requests"].get<int>();
+    console.refresh();
+    QVERIFY(console.refreshing());
+    console.refresh();
+    console.refresh();
+    QVERIFY(waitUntil([&] { return !console.refreshing(); }));
+    setDelay(0);
+    const Json after = stats();
+    QCOMPARE(after["state_requests"].get<int>(), before + 1);
+    QCOMPARE(after["max_concurrent_state"].get<int>(), 1);
+    finish(console.logout());
+}
+
+void TestConsole::refreshWhileLoggedOutSendsNothing() {
+    ServerConsole console;
+    console.configureHttp(QString());
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    finish(console.refresh());
+    QVERIFY(!console.refreshing());
+    QCOMPARE(changed.count(), 0);
+}
+
+void TestConsole::logoutForgetsEverythingEvenWhenServerIsGone() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    finish(console.journal(QString(), QString(), QString()));
+    QVERIFY(!console.events().empty());
+    // The server disappears: the next address has nothing listening.
+    finish(console.restoreConnection(QStringLiteral("http://127.0.0.1:%1").arg(freeLoopbackPort()),
+                                     QString(), std::nullopt, false, console.token(), QString()));
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    finish(console.logout());
+    QVERIFY(console.token().isEmpty());
+    QVERIFY(!console.state());
+    QVERIFY(console.events().empty());
+    QVERIFY(console.logLines().empty());
+    QVERIFY(console.archiveRows().empty());
+    QVERIFY(!console.refreshTimerActive());
+    QCOMPARE(changed.count(), 1);
+}
+
+void TestConsole::clientIdIsEncodedInStateQuery() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    // An id with query syntax in it stays one value and adds no member.
+    console.setClientId(QStringLiteral("a&client_id=b c"));
+    finish(console.refresh());
+    QVERIFY2(console.lastError().isEmpty(), qPrintable(console.lastError()));
+    QVERIFY(console.state());
+    finish(console.logout());
+}
+
+void TestConsole::journalSendsFormEncodedFilters() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    finish(console.journal(QStringLiteral("admin"), QStringLiteral("Первый вход"),
+                           QStringLiteral("info")));
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(!console.events().empty());
+    for (const Json& row : console.events()) {
+        QCOMPARE(stringMember(row, "category"), QStringLiteral("admin"));
+        QVERIFY(jsonText(row["payload"]).contains(QStringLiteral("Первый вход")));
+    }
+    finish(console.journal(QStringLiteral("alarm"), QString(), QString()));
+    QVERIFY(console.events().empty());
+
+    finish(console.archive());
+    QVERIFY(console.archiveRows().is_array());
+    finish(console.technical());
+    QVERIFY(console.logLines().is_array());
+    finish(console.logout());
+}
+
+void TestConsole::inspectEndpointChecksProduct() {
+    ServerConsole console;
+    const Json health = finish(console.inspectEndpoint(" " + sim_->httpUrl() + "/"));
+    QCOMPARE(stringMember(health, "product"), QStringLiteral("TALVERO SCADA"));
+    QVERIFY(health.contains("version"));
+    const QString other = sim_->httpUrl() + "/sim/other";
+    QCOMPARE(failureOf(console.inspectEndpoint(other)),
+             apiText("По этому адресу не подтверждён сервер TALVERO SCADA. Пароль не отправлялся.",
+                     other));
+    QCOMPARE(console.managementUrl(), QString::fromLatin1(ServerConsole::kLocalUrl));
+}
+
+void TestConsole::useVpsControlSwitchesToHttpsWithCa() {
+    ServerConsole console;
+    QCOMPARE(failureOf(console.useVpsControl(sim_->httpUrl(), certificates_->caPem())),
+             QStringLiteral("Exception: Для управления через VPS нужны HTTPS и доверенный CA ГЭС"));
+    QCOMPARE(failureOf(console.useVpsControl(sim_->httpsUrl(), QString())),
+             QStringLiteral("Exception: Для управления через VPS нужны HTTPS и доверенный CA ГЭС"));
+
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    finish(console.useVpsControl(sim_->httpsUrl(), certificates_->caPem()));
+    QVERIFY(console.token().isEmpty());
+    QVERIFY(!console.state());
+    QCOMPARE(console.managementUrl(), sim_->httpsUrl());
+    QCOMPARE(console.caPem(), certificates_->caPem());
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(Preferences().serverUrl(), sim_->httpsUrl());
+    QCOMPARE(Preferences().serverCa(), certificates_->caPem());
+
+    // Unchanged address and CA keep the login and only re-check /health.
+    finish(console.login(sim_->httpsUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    const QString token = console.token();
+    finish(console.useVpsControl(sim_->httpsUrl(), certificates_->caPem()));
+    QCOMPARE(console.token(), token);
+    finish(console.logout());
+}
+
+void TestConsole::restoreAndSelectLocalEndpoint() {
+    ServerConsole console;
+    Json state = Json::object();
+    state["operation"] = "stopped";
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    finish(console.restoreConnection(sim_->httpsUrl(), certificates_->caPem(), state, true,
+                                     QStringLiteral("token"), QStringLiteral("ST1")));
+    QCOMPARE(console.managementUrl(), sim_->httpsUrl());
+    QCOMPARE(console.token(), QStringLiteral("token"));
+    QCOMPARE(console.profileStation(), QStringLiteral("ST1"));
+    QVERIFY(console.controlServer());
+    QVERIFY(console.state());
+    QVERIFY(console.refreshTimerActive());
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(Preferences().serverUrl(), sim_->httpsUrl());
+
+    console.selectLocalClientEndpoint();
+    QCOMPARE(console.managementUrl(), QString::fromLatin1(ServerConsole::kLocalUrl));
+    QVERIFY(console.token().isEmpty());
+    QVERIFY(!console.state());
+    QVERIFY(console.profileStation().isEmpty());
+    QVERIFY(console.caPem().isEmpty());
+    QVERIFY(!console.refreshTimerActive());
+    QCOMPARE(changed.count(), 2);
+    // Nothing is persisted by the switch.
+    QCOMPARE(Preferences().serverUrl(), sim_->httpsUrl());
+    console.selectLocalClientEndpoint();
+    QCOMPARE(changed.count(), 2);
+}
+
+void TestConsole::loadHonoursPortableClientRole() {
+    {
+        QSettings settings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA"));
+        settings.setValue(QStringLiteral("server_url"), sim_->httpsUrl());
+        settings.setValue(QStringLiteral("server_ca"), certificates_->caPem());
+    }
+    ServerConsole stored;
+    finish(stored.load());
+    QCOMPARE(stored.managementUrl(), sim_->httpsUrl());
+    QCOMPARE(stored.caPem(), certificates_->caPem());
+
+    QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA"))
+        .setValue(QStringLiteral("portable_client_role"), true);
+    ServerConsole portable;
+    portable.setControlServer(true);
+    finish(portable.load());
+    QCOMPARE(portable.managementUrl(), QString::fromLatin1(ServerConsole::kLocalUrl));
+    QVERIFY(portable.caPem().isEmpty());
+    QVERIFY(!portable.controlServer());
+}
+
+void TestConsole::disposeStopsNotifications() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    console.dispose();
+    QVERIFY(console.disposed());
+    QVERIFY(!console.refreshTimerActive());
+    console.setControlServer(true);
+    QCOMPARE(failureOf(console.request(QStringLiteral("/health"))).isEmpty(), false);
+    QCOMPARE(changed.count(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestConsole)
+#include "test_console.moc"
