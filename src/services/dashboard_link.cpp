@@ -208,17 +208,7 @@ void DashboardLink::dispose() {
     if (disposed_)
         return;
     disposed_ = true;
-    ++generation_; // a connect still waiting leaves everything alone
-    if (ticker_) {
-        ticker_->stop();
-        ticker_->deleteLater();
-        ticker_ = nullptr;
-    }
-    QObject::disconnect(subscription_);
-    if (client_) {
-        client_->close();
-        client_.release()->deleteLater();
-    }
+    closeSession();
     QObject::disconnect(&vpn, nullptr, this, nullptr);
     vpn.dispose();
 }

@@ -132,6 +132,8 @@ private:
     void onMessages(const std::vector<MqttMessage>& batch);
     void journal(JournalEntry entry);
     void clearValues();
+    // Stops the ticker and closes the MQTT session without reconnection or notification.
+    void closeSession();
     void rebuildBindingIndex();
     void storeSettings();
     double monotonicSeconds() const;

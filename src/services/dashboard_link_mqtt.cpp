@@ -175,8 +175,8 @@ QCoro::Task<> DashboardLink::connect(Json settings, QString password) {
     }
 }
 
-void DashboardLink::disconnect() {
-    ++generation_;
+void DashboardLink::closeSession() {
+    ++generation_; // a connect still waiting leaves everything alone
     if (ticker_) {
         ticker_->stop();
         ticker_->deleteLater();
@@ -189,6 +189,10 @@ void DashboardLink::disconnect() {
         // Deferred: this may run inside one of the client's own signals.
         client_.release()->deleteLater();
     }
+}
+
+void DashboardLink::disconnect() {
+    closeSession();
     connected_ = false;
     lastDemoAt_ = QDateTime();
     clearValues();
