@@ -37,39 +37,178 @@ constexpr double kBeltTolerance = 0.01;
                       .arg(QLatin1String(member), QLatin1String(expected)));
 }
 
-const Json* member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+// One JSON value as the checks see it: its kind and, for scalars, its content.
+struct Value {
+    enum Kind : std::uint8_t { Missing, Null, Bool, Int, Uint, Float, String, Object, Array };
+    Kind kind = Missing;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    std::uint64_t unsignedInteger = 0;
+    double real = 0;
+    std::string text;
 
-bool stringEquals(const Json* value, std::string_view expected) {
-    return value && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
+    bool isNumber() const { return kind == Int || kind == Uint || kind == Float; }
+    bool isInteger() const { return kind == Int || kind == Uint; }
+    double number() const {
+        return kind == Int    ? static_cast<double>(integer)
+               : kind == Uint ? static_cast<double>(unsignedInteger)
+               : kind == Float ? real
+                               : std::nan("");
+    }
+    bool is(std::string_view expected) const { return kind == String && text == expected; }
+    // The value written as text, as a topic would carry it.
+    QString display() const {
+        switch (kind) {
+        case String: return QString::fromStdString(text);
+        case Bool: return boolean ? QStringLiteral("true") : QStringLiteral("false");
+        case Int: return QString::number(integer);
+        case Uint: return QString::number(unsignedInteger);
+        case Float: return jsonText(Json(real));
+        case Object: return QStringLiteral("{…}");
+        case Array: return QStringLiteral("[…]");
+        default: return QStringLiteral("null");
+        }
+    }
+};
 
-// Length in UTF-16 code units, the unit of the identifier limits.
-qsizetype utf16Length(const std::string& utf8) { return QString::fromStdString(utf8).size(); }
+// The members of a frame that the checks read; everything else is skipped while
+// parsing, so a frame costs no document tree. Later duplicates win, as in a tree.
+enum Member { Schema, Simulated, Source, Station, Sequence, StreamId, Hostname, Interval, SentAt,
+              Tags, Units, Mechanics, MemberCount };
+constexpr std::array<std::string_view, MemberCount> kMembers{
+    "schema", "simulated", "source", "station", "sequence", "stream_id",
+    "hostname", "interval_s", "sent_at", "tags", "units", "mechanics"};
 
-class Units {
+class FrameReader : public nlohmann::json_sax<Json> {
 public:
-    explicit Units(const Json* units) : units_(units) {}
-    bool is(const char* key, std::string_view unit) const {
-        if (!units_ || !units_->is_object())
-            throw Failure(QStringLiteral("Lookup error: no \"units\" object for \"%1\"")
-                              .arg(QLatin1String(key)));
-        return stringEquals(member(*units_, key), unit);
+    std::array<Value, MemberCount> members;
+    std::array<Value, demoTags.size()> tags;
+    std::array<Value, demoTags.size()> units;
+    Value beltRatio;
+    bool rootIsObject = false;
+    std::string error;
+
+    bool null() override { return put([](Value& v) { v.kind = Value::Null; }); }
+    bool boolean(bool b) override {
+        return put([b](Value& v) { v.kind = Value::Bool; v.boolean = b; });
+    }
+    bool number_integer(number_integer_t n) override {
+        return put([n](Value& v) { v.kind = Value::Int; v.integer = n; });
+    }
+    bool number_unsigned(number_unsigned_t n) override {
+        return put([n](Value& v) { v.kind = Value::Uint; v.unsignedInteger = n; });
+    }
+    bool number_float(number_float_t n, const string_t&) override {
+        return put([n](Value& v) { v.kind = Value::Float; v.real = n; });
+    }
+    bool string(string_t& s) override {
+        return put([&s](Value& v) { v.kind = Value::String; v.text = std::move(s); });
+    }
+    bool binary(binary_t&) override { return put([](Value& v) { v.kind = Value::Null; }); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            topKey_ = -1;
+            for (int i = 0; i < MemberCount; ++i)
+                if (k == kMembers[static_cast<std::size_t>(i)])
+                    topKey_ = i;
+        } else if (depth_ == 2) {
+            innerKey_ = topKey_ == Mechanics ? (k == "belt_ratio" ? 0 : -1) : demoTagIndex(k);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        error = e.what();
+        return false;
     }
 
 private:
-    const Json* units_;
+    // Where a value at the current position belongs, or null when no check reads it.
+    Value* target() {
+        if (depth_ == 1 && topKey_ >= 0)
+            return &members[static_cast<std::size_t>(topKey_)];
+        if (depth_ != 2 || !innerIsObject_ || innerKey_ < 0)
+            return nullptr;
+        const auto i = static_cast<std::size_t>(innerKey_);
+        switch (topKey_) {
+        case Tags: return &tags[i];
+        case Units: return &units[i];
+        case Mechanics: return &beltRatio;
+        default: return nullptr;
+        }
+    }
+    template <typename F> bool put(F&& set) {
+        if (Value* v = target()) {
+            *v = Value{};
+            set(*v);
+        }
+        return true;
+    }
+    bool open(bool object) {
+        if (depth_ == 0) {
+            rootIsObject = object;
+        } else if (Value* v = target()) {
+            *v = Value{};
+            v->kind = object ? Value::Object : Value::Array;
+            if (depth_ == 1) {
+                innerIsObject_ = object;
+                innerKey_ = -1;
+                if (topKey_ == Tags)
+                    tags.fill(Value{});
+                else if (topKey_ == Units)
+                    units.fill(Value{});
+                else if (topKey_ == Mechanics)
+                    beltRatio = Value{};
+            }
+        } else if (depth_ == 1) {
+            innerIsObject_ = false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    int topKey_ = -1;
+    int innerKey_ = -1;
+    bool innerIsObject_ = false;
 };
+
+// Length in UTF-16 code units, the unit of the identifier limits; the text is valid UTF-8.
+std::size_t utf16Length(const std::string& utf8) {
+    std::size_t units = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80)
+            ++units;
+        if (c >= 0xF0) // outside the basic plane: a surrogate pair
+            ++units;
+    }
+    return units;
+}
 
 } // namespace
 
 int demoTagIndex(std::string_view key) {
-    for (std::size_t i = 0; i < demoTags.size(); ++i)
-        if (key == demoTags[i])
-            return static_cast<int>(i);
-    return -1;
+    // Sorted once; every frame looks up some sixty keys.
+    static const auto sorted = [] {
+        std::array<std::pair<std::string_view, int>, demoTags.size()> table{};
+        for (std::size_t i = 0; i < demoTags.size(); ++i)
+            table[i] = {demoTags[i], static_cast<int>(i)};
+        std::sort(table.begin(), table.end());
+        return table;
+    }();
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), key,
+                                     [](const auto& entry, std::string_view k) {
+                                         return entry.first < k;
+                                     });
+    return it != sorted.end() && it->first == key ? it->second : -1;
 }
 
 qint64 demoMaxAgeMs(double intervalSeconds) {
@@ -83,92 +222,80 @@ double LinuxDemoFrame::tag(std::string_view key) const {
 
 LinuxDemoFrame LinuxDemoFrame::parse(const QByteArray& text, const QString& topic,
                                      const QDateTime& now) {
-    Json root;
-    try {
-        root = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& error) {
-        throw FormatFailure(QString::fromUtf8(error.what()));
-    }
-    if (!root.is_object())
+    FrameReader reader;
+    if (!Json::sax_parse(text.begin(), text.end(), &reader))
+        throw FormatFailure(QString::fromStdString(reader.error));
+    if (!reader.rootIsObject)
         typeError("frame", "an object");
+    const auto& m = reader.members;
 
-    const Json* station = member(root, "station");
-    {
-        const QString stationText =
-            !station ? QStringLiteral("null")
-            : station->is_string() ? qstr(station->get_ref<const std::string&>())
-                                   : jsonText(*station);
-        const Json* simulated = member(root, "simulated");
-        if (!stringEquals(member(root, "schema"), kDemoSchema) || !simulated ||
-            !simulated->is_boolean() || !simulated->get<bool>() ||
-            !stringEquals(member(root, "source"), "linux-simulator") ||
-            topic != QStringLiteral("demo/") + stationText + QStringLiteral("/snapshot"))
-            fail(kNotV4);
-    }
+    const Value& station = m[Station];
+    if (!m[Schema].is(kDemoSchema) || m[Simulated].kind != Value::Bool || !m[Simulated].boolean ||
+        !m[Source].is("linux-simulator") ||
+        topic != QStringLiteral("demo/") + station.display() + QStringLiteral("/snapshot"))
+        fail(kNotV4);
 
     LinuxDemoFrame frame;
     {
-        const Json* sequence = member(root, "sequence");
-        const Json* streamId = member(root, "stream_id");
-        const Json* hostname = member(root, "hostname");
-        if (!sequence || !(sequence->is_number_integer()) ||
-            (sequence->is_number_unsigned() ? sequence->get<std::uint64_t>() < 1
-                                            : sequence->get<std::int64_t>() < 1) ||
-            !streamId || !streamId->is_string() ||
-            utf16Length(streamId->get_ref<const std::string&>()) > 80 || !hostname ||
-            !hostname->is_string() || utf16Length(hostname->get_ref<const std::string&>()) > 128)
+        const Value& sequence = m[Sequence];
+        const Value& streamId = m[StreamId];
+        const Value& hostname = m[Hostname];
+        if (!sequence.isInteger() ||
+            (sequence.kind == Value::Uint ? sequence.unsignedInteger < 1 : sequence.integer < 1) ||
+            streamId.kind != Value::String || utf16Length(streamId.text) > 80 ||
+            hostname.kind != Value::String || utf16Length(hostname.text) > 128)
             fail(kFrameId);
-        frame.sequence = sequence->is_number_unsigned()
+        frame.sequence = sequence.kind == Value::Uint
                              ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                   sequence->get<std::uint64_t>(), INT64_MAX))
-                             : sequence->get<std::int64_t>();
-        frame.streamId = qstr(streamId->get_ref<const std::string&>());
-        frame.hostname = qstr(hostname->get_ref<const std::string&>());
+                                   sequence.unsignedInteger, INT64_MAX))
+                             : sequence.integer;
+        frame.streamId = QString::fromStdString(streamId.text);
+        frame.hostname = QString::fromStdString(hostname.text);
     }
 
-    const Json* interval = member(root, "interval_s");
-    if (!interval || !interval->is_number())
+    if (!m[Interval].isNumber())
         typeError("interval_s", "a number");
-    frame.intervalSeconds = interval->get<double>();
+    frame.intervalSeconds = m[Interval].number();
     if (!std::isfinite(frame.intervalSeconds) || frame.intervalSeconds < 0.5 ||
         frame.intervalSeconds > 5)
         fail(kPeriod);
 
     {
         const qint64 maxAge = demoMaxAgeMs(frame.intervalSeconds);
-        const Json* sentAt = member(root, "sent_at");
-        if (!sentAt || !sentAt->is_number())
+        if (!m[SentAt].isNumber())
             typeError("sent_at", "a number");
-        const double ms = std::round(sentAt->get<double>() * 1000.0);
+        const double ms = std::round(m[SentAt].number() * 1000.0);
         if (!std::isfinite(ms) || std::abs(ms) > kMaxEpochMs)
             throw Failure(QStringLiteral("Range error: \"sent_at\" is outside the date range"));
         const qint64 sentMs = static_cast<qint64>(ms);
-        frame.sentAt = QDateTime::fromMSecsSinceEpoch(sentMs);
+        frame.sentAt = QDateTime::fromMSecsSinceEpoch(sentMs, Qt::UTC);
         const qint64 nowMs = now.toMSecsSinceEpoch();
         if (nowMs - sentMs > maxAge || sentMs - nowMs > kMaxLeadMs)
             fail(kExpired);
     }
 
-    const Json* tags = member(root, "tags");
-    if (!tags || !tags->is_object())
+    if (m[Tags].kind != Value::Object)
         typeError("tags", "an object");
     for (std::size_t i = 0; i < demoTags.size(); ++i) {
-        const Json* value = member(*tags, demoTags[i]);
-        double number = value && value->is_number() ? value->get<double>() : std::nan("");
+        const double number = reader.tags[i].number();
         if (!std::isfinite(number))
             fail(QStringLiteral("Нет числового тега ") + QLatin1String(demoTags[i]));
         frame.tags[i] = number;
     }
     auto t = [&frame](const char* key) { return frame.tag(key); };
+    // "units" must be an object: without one, the first unit lookup fails on its own terms.
+    auto unit = [&](const char* key, std::string_view expected) {
+        if (m[Units].kind != Value::Object)
+            throw Failure(QStringLiteral("Lookup error: no \"units\" object for \"%1\"")
+                              .arg(QLatin1String(key)));
+        return reader.units[static_cast<std::size_t>(demoTagIndex(key))].is(expected);
+    };
 
-    const Units units(member(root, "units"));
     {
         const double distributor = t("distributor_open_pct");
-        const Json* mechanics = member(root, "mechanics");
-        const Json* belt = mechanics && mechanics->is_object() ? member(*mechanics, "belt_ratio")
-                                                               : nullptr;
-        if (!units.is("distributor_open_pct", "pct") || distributor < 0 || distributor > 100 ||
-            !belt || !belt->is_number() || belt->get<double>() != 5.0 ||
+        const Value& belt = reader.beltRatio;
+        if (!unit("distributor_open_pct", "pct") || distributor < 0 || distributor > 100 ||
+            m[Mechanics].kind != Value::Object || !belt.isNumber() || belt.number() != 5.0 ||
             std::abs(t("generator_rpm") - 5 * t("turbine_rpm")) > kBeltTolerance)
             fail(kMechanics);
     }
@@ -177,7 +304,7 @@ LinuxDemoFrame LinuxDemoFrame::parse(const QByteArray& text, const QString& topi
           std::pair{"channel2_open_pct", "channel2_flow_m3_s"}}) {
         const double open = t(openKey);
         const double flow = t(flowKey);
-        if (!units.is(openKey, "pct") || !units.is(flowKey, "m3/s") || open < 0 || open > 100 ||
+        if (!unit(openKey, "pct") || !unit(flowKey, "m3/s") || open < 0 || open > 100 ||
             flow < 0 || flow > kMaxChannelFlow)
             fail(kChannel);
     }
@@ -190,18 +317,17 @@ LinuxDemoFrame LinuxDemoFrame::parse(const QByteArray& text, const QString& topi
             fail(kSwitchState);
     }
     for (const char* key : {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "stator_temp"})
-        if (!units.is(key, "degC"))
+        if (!unit(key, "degC"))
             fail(kTempUnits);
-    if (!units.is("turbine_rpm", "rpm") || !units.is("generator_rpm", "rpm") ||
-        !units.is("flow_m3_s", "m3/s"))
+    if (!unit("turbine_rpm", "rpm") || !unit("generator_rpm", "rpm") || !unit("flow_m3_s", "m3/s"))
         fail(kMechUnits);
     for (const char* key : {"low_a", "low_b", "low_c", "high_a", "high_b", "high_c"})
-        if (!units.is(key, "V_LN"))
+        if (!unit(key, "V_LN"))
             fail(kVoltUnits);
 
-    if (!station->is_string())
+    if (station.kind != Value::String)
         typeError("station", "a string");
-    frame.station = qstr(station->get_ref<const std::string&>());
+    frame.station = QString::fromStdString(station.text);
     return frame;
 }
 

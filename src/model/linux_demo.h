@@ -50,7 +50,9 @@ public:
     QString streamId;
     QString hostname;
     QString station;
-    QDateTime sentAt; // local time, millisecond precision
+    // The send time, millisecond precision. Held in UTC, which spares every frame a
+    // time-zone lookup; show it with toLocalTime().
+    QDateTime sentAt;
     double intervalSeconds = 0;
     std::array<double, 30> tags{}; // in demoTags order
 

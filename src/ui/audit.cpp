@@ -54,7 +54,7 @@ bool RenderAudit::observe(const RenderAuditInputs& in) {
     record["station"] = utf8(in.frame.station);
     record["stream"] = utf8(in.frame.streamId);
     record["sequence"] = in.frame.sequence;
-    record["sent_at"] = utf8(in.frame.sentAt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+    record["sent_at"] = utf8(in.frame.sentAt.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
     record["fresh"] = in.fresh;
     record["page"] = in.page;
     record["temperatures"] = std::move(temperatures);
