@@ -1,5 +1,9 @@
 #include "ui/dashboard.h"
 
+#include "common/failures.h"
+#include "common/json.h"
+#include "services/console.h"
+#include "services/dashboard_link.h"
 #include "ui/auto_hide_navigation.h"
 #include "ui/brand.h"
 #include "ui/dashboard_frames.h"
@@ -12,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -70,9 +75,9 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     // 1. The first page.
     page_ = std::clamp(initialPage, 0, kPageCount - 1);
 
-    // SEAM(DashboardLink): the page host will create and own the telemetry link
-    // here and listen to its changed() with sourceModeChanged() and rebuild().
-    link_ = std::make_unique<OfflineReadings>();
+    console_ = std::make_unique<ServerConsole>();
+    link_ = std::make_unique<DashboardLink>();
+    values_ = std::make_unique<LinkTagValues>(*link_);
     source_ = std::make_unique<SimulationSource>();
     connect(source_.get(), &PlantSource::changed, this, &Dashboard::rebuild);
 
@@ -143,20 +148,65 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     outer->addWidget(navigation_);
 
     // 3. The simulation runs exactly in the local preview, from the start.
+    // (DashboardLink::connect is the MQTT operation, hence QObject:: here.)
+    QObject::connect(link_.get(), &DashboardLink::changed, this, &Dashboard::sourceModeChanged);
+    QObject::connect(link_.get(), &DashboardLink::changed, this, &Dashboard::rebuild);
     sourceModeChanged();
-    // 4. SEAM(DashboardLink, ServerConsole): start link.load(); when it has
-    //    completed, hand link.clientId to the station API client, await its
-    //    load() and then, with a session, adoptSession(adminSession_).
-    // 5. SEAM(ServerConsole): listen to the station API client's changed() with
-    //    operationChanged(): while no portable client file is being applied, a
-    //    station state reporting "client_operation" = "stopped" with the link's
-    //    run intent set calls link.stopSelected().
+    // 5. The station API client is listened to before the start sequence runs:
+    //    its load() notifies without suspending, and a stop ordered on the
+    //    server must be followed whatever the sequence has reached.
+    QObject::connect(console_.get(), &ServerConsole::changed, this, &Dashboard::operationChanged);
+    QObject::connect(console_.get(), &ServerConsole::changed, this, &Dashboard::rebuild);
     showPage(page_);
     motion_->start();
+    // 4. The link, then the station API client.
+    startServices();
+}
+
+QCoro::Task<> Dashboard::startServices() {
+    QPointer<Dashboard> self(this);
+    try {
+        co_await link_->load();
+        if (!self || disposed_)
+            co_return;
+        console_->setClientId(link_->clientId());
+        co_await console_->load();
+        if (!self || disposed_)
+            co_return;
+        if (adminSession_)
+            co_await console_->adoptSession(*adminSession_);
+    } catch (const std::exception& error) {
+        // Nobody awaits this sequence: a failure would otherwise vanish. The link
+        // and the client show their own failures; this only leaves a trace.
+        qWarning("Dashboard start: %s", qUtf8Printable(textForm(error)));
+    }
+}
+
+void Dashboard::operationChanged() {
+    if (disposed_ || console_->holdClientStop())
+        return;
+    const Json* state = console_->state();
+    if (!state || !state->is_object())
+        return;
+    if (stringMember(*state, "client_operation") != QStringLiteral("stopped"))
+        return;
+    if (link_->runIntent())
+        stopClient();
+}
+
+QCoro::Task<> Dashboard::stopClient() {
+    try {
+        co_await link_->stopSelected();
+    } catch (const std::exception& error) {
+        qWarning("Client stop ordered by the station: %s", qUtf8Printable(textForm(error)));
+    }
 }
 
 Dashboard::~Dashboard() {
     dispose();
+    // The pages hold plain pointers to the owned objects: they go first.
+    delete navigation_;
+    navigation_ = nullptr;
 }
 
 void Dashboard::dispose() {
@@ -167,8 +217,10 @@ void Dashboard::dispose() {
     motion_->stop();
     delete motion_;
     motion_ = nullptr;
-    // SEAM(ServerConsole, DashboardLink): stop listening to and dispose the
-    // station API client, then the link, before the simulation.
+    QObject::disconnect(console_.get(), nullptr, this, nullptr);
+    console_->dispose();
+    QObject::disconnect(link_.get(), nullptr, this, nullptr);
+    link_->dispose();
     source_->disconnect(this);
     source_->dispose();
 }
@@ -180,7 +232,7 @@ SourceMode Dashboard::mode() const {
 PlantSnapshot Dashboard::current() const {
     if (localPreview())
         return source_->snapshot();
-    return assembleSnapshot(*link_, link_->networkDemo());
+    return assembleSnapshot(*values_, link_->networkDemo());
 }
 
 double Dashboard::motionValue() const {
@@ -198,6 +250,10 @@ PageContext Dashboard::pageContext() {
     context.phase = [this] {
         return link_->networkDemo() ? link_->animationPhase() : ticks_->value();
     };
+    context.console = console_.get();
+    context.link = link_.get();
+    context.joinDemo = joinRequest();
+    context.joinTaken = [this] { takeJoin(); };
     return context;
 }
 
@@ -208,9 +264,9 @@ DashboardPage* Dashboard::buildPage(int index) {
     case 1:
         return new ElectricalPage(pageContext());
     default:
-        // SEAM(EventJournal, Administration): pages 2 and 3 take the station API
-        // client and the link; page 3 also the join request (joinDemo_ while
-        // joinDemoPending_) and a callback that clears joinDemoPending_.
+        // The event journal and the administration page will be built from the
+        // same context (console, link; for administration the join request and
+        // joinTaken); until then a placeholder.
         return new PlaceholderPage(QString::fromUtf8(kPageTitles[index]));
     }
 }
@@ -274,12 +330,12 @@ void Dashboard::rebuild() {
     const PlantSnapshot snapshot = current();
     if (pageWidget_)
         pageWidget_->refresh(
-            PageInputs{snapshot, currentMode, link_->value(tag::flow), window()->size()});
+            PageInputs{snapshot, currentMode, values_->value(tag::flow), window()->size()});
 
     if (auditEnabled(kRenderAuditVariable))
-        if (const LinuxDemoFrame* frame = link_->lastFrame())
+        if (const auto& frame = link_->lastFrame())
             renderAudit_.observe(RenderAuditInputs{link_->clientId(), link_->demoTopic(), *frame,
-                                                   link_->demoFresh(), page_, snapshot, *link_});
+                                                   link_->demoFresh(), page_, snapshot, *values_});
 }
 
 void Dashboard::setAuditSink(AuditSink sink) {

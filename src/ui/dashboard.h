@@ -1,8 +1,7 @@
 #pragma once
 // The page host, the application's only screen. For the life of the window it
-// owns the local simulation, the repeating 3 s motion animation that drives
-// the drawings, and (once plugged in) the telemetry link and the station API
-// client. It decides which source feeds the plant screens, assembles one
+// owns the telemetry link, the station API client, the local simulation and
+// the repeating 3 s motion animation that drives the drawings. It decides which source feeds the plant screens, assembles one
 // snapshot per rebuild, shows the header with the brand mark and the source
 // mode, the status strip, and the four pages under the auto-hiding navigation.
 // On request through environment variables it writes audit records to
@@ -17,6 +16,7 @@
 #include <QWidget>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 class QLabel;
 class QScrollArea;
@@ -26,8 +26,10 @@ namespace talvero {
 
 class AutoHideNavigation;
 class Brand;
+class DashboardLink;
 class FrameTimingProbe;
-class LinkReadings;
+class LinkTagValues;
+class ServerConsole;
 class StatusLine;
 
 class Dashboard : public QWidget {
@@ -55,7 +57,16 @@ public:
     // assembled from the link's values alone.
     PlantSnapshot current() const;
 
+    // Owned for the life of the window; pages get plain pointers and never dispose them.
+    DashboardLink* link() const { return link_.get(); }
+    ServerConsole* console() const { return console_.get(); }
     SimulationSource* source() const { return source_.get(); }
+
+    // The join request handed to the administration page: the launch's joinDemo
+    // until that page has taken it up (takeJoin()), false afterwards.
+    bool joinDemoPending() const { return joinDemoPending_; }
+    bool joinRequest() const { return joinDemo_ && joinDemoPending_; }
+    void takeJoin() { joinDemoPending_ = false; }
     double motionValue() const;
     AutoHideNavigation* navigation() const { return navigation_; }
     DashboardPage* currentPage() const { return pageWidget_; }
@@ -84,6 +95,11 @@ protected:
 
 private:
     void sourceModeChanged();
+    void operationChanged();
+    // The start sequence after the listeners are in place: the link, then the
+    // station API client with the link's client id, then the launch's session.
+    QCoro::Task<> startServices();
+    QCoro::Task<> stopClient();
     void showPage(int index);
     DashboardPage* buildPage(int index);
     PageContext pageContext();
@@ -93,7 +109,9 @@ private:
     bool joinDemo_;
     bool joinDemoPending_ = true;
 
-    std::unique_ptr<LinkReadings> link_;
+    std::unique_ptr<ServerConsole> console_;
+    std::unique_ptr<DashboardLink> link_;
+    std::unique_ptr<LinkTagValues> values_;
     std::unique_ptr<SimulationSource> source_;
     QVariantAnimation* motion_ = nullptr;
     MotionTicks* ticks_ = nullptr;

@@ -12,6 +12,9 @@
 
 namespace talvero {
 
+class DashboardLink;
+class ServerConsole;
+
 // The inputs of one rebuild. Pages keep nothing else between rebuilds.
 struct PageInputs {
     PlantSnapshot snapshot;
@@ -41,12 +44,20 @@ private:
     double value_ = 0;
 };
 
-// What a page may reach on the page host. Not owned by the page.
+// What a page may reach on the page host. Nothing here is owned by the page:
+// the page host owns and disposes all of it.
 struct PageContext {
     SimulationSource* source = nullptr; // toggled only in the local preview
     MotionTicks* motion = nullptr;
     // The drawings' phase: the demo motion clock in network-demo mode, else the motion value.
     std::function<double()> phase;
+    ServerConsole* console = nullptr;
+    DashboardLink* link = nullptr;
+    // The launch's join request while the administration page has not taken it up yet.
+    bool joinDemo = false;
+    // Called once by the administration page when it takes the join up, so that a
+    // later rebuild never repeats it. Does not rebuild.
+    std::function<void()> joinTaken;
 };
 
 // A page of the page host: built once per page switch, then refreshed from the

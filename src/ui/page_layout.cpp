@@ -174,7 +174,11 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
     for (QLayoutItem* item : items_) {
         if (item->isEmpty())
             continue;
-        const QSize hint = item->sizeHint();
+        QSize hint = item->sizeHint();
+        // A wrapped label's size hint guesses a narrower width and so too many
+        // lines; at the width it is given, the item knows its real height.
+        if (item->hasHeightForWidth())
+            hint.setHeight(item->heightForWidth(hint.width()));
         if (x > area.x() && x + hint.width() > area.right() + 1) {
             x = area.x();
             y += lineHeight + spacing();

@@ -1,6 +1,7 @@
 // The page host: source modes and what each shows, the snapshot assembled from
 // tag values, the local preview on the simulation, and page switching.
 
+#include "services/console.h"
 #include "services/preferences.h"
 #include "ui/auto_hide_navigation.h"
 #include "ui/dashboard.h"
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTest>
 #include <QToolButton>
 #include <cmath>
@@ -55,6 +57,8 @@ class TestDashboard : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA")).clear(); }
+
     void sourceModes_data() {
         QTest::addColumn<bool>("localDemo");
         QTest::addColumn<bool>("networkDemo");
@@ -193,7 +197,8 @@ private slots:
         Dashboard dashboard(0, std::nullopt, false);
         dashboard.resize(1280, 800);
         dashboard.show();
-        QVERIFY(dashboard.localPreview());
+        // The link reads the local-demo preference when it loads.
+        QTRY_VERIFY(dashboard.localPreview());
         QVERIFY(dashboard.source()->active());
         QCOMPARE(dashboard.headerLabel(), QStringLiteral("DEMO"));
         QCOMPARE(dashboard.statusLine(), QStringLiteral("СИМУЛЯЦИЯ / оборудование не подключено"));
@@ -214,11 +219,12 @@ private slots:
         QVERIFY(dashboard.motionValue() != before);
     }
 
-    void plainMqttWithoutLink() {
+    void plainMqttWithoutConnection() {
         setLocalDemo(false);
         Dashboard dashboard(0, std::nullopt, false);
         dashboard.resize(1280, 800);
         dashboard.show();
+        QTRY_VERIFY(!dashboard.console()->clientId().isEmpty()); // past the link's load
         QVERIFY(!dashboard.localPreview());
         QVERIFY(!dashboard.source()->active());
         QCOMPARE(dashboard.headerLabel(), QStringLiteral("MQTT"));

@@ -7,6 +7,7 @@
 #include "ui/audit.h"
 #include "ui/dashboard.h"
 
+#include <QSettings>
 #include <QTest>
 #include <limits>
 #include <map>
@@ -65,6 +66,8 @@ class TestDashboardAudit : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA")).clear(); }
+
     void renderRecordKeysAndValues() {
         Lines out;
         RenderAudit audit(out.sink());

@@ -47,8 +47,14 @@ class TestPages : public QObject {
     SimulationSource source_;
     MotionTicks ticks_;
 
-    PageContext context() {
-        return PageContext{&source_, &ticks_, [this] { return ticks_.value(); }};
+    PageContext context() { return contextOf(&source_, [this] { return ticks_.value(); }); }
+
+    PageContext contextOf(SimulationSource* source, std::function<double()> phase) {
+        PageContext result;
+        result.source = source;
+        result.motion = &ticks_;
+        result.phase = std::move(phase);
+        return result;
     }
     PageInputs inputs(SourceMode mode, const PlantSnapshot& snapshot, double flow = kNaN,
                       QSize window = QSize(1280, 800)) {
@@ -70,7 +76,7 @@ private slots:
     void mechanicalCardsInLocalPreview() {
         SimulationSource source;
         auto page =
-            std::make_unique<MechanicalPage>(PageContext{&source, &ticks_, [] { return 0.0; }});
+            std::make_unique<MechanicalPage>(contextOf(&source, [] { return 0.0; }));
         page->resize(1200, 900);
         page->show();
         QCoreApplication::processEvents();
@@ -281,7 +287,7 @@ private slots:
     void deviceButtonOperatesTheSimulation() {
         SimulationSource source;
         auto page =
-            std::make_unique<ElectricalPage>(PageContext{&source, &ticks_, [] { return 0.0; }});
+            std::make_unique<ElectricalPage>(contextOf(&source, [] { return 0.0; }));
         page->resize(1200, 900);
         page->show();
         QCoreApplication::processEvents();
