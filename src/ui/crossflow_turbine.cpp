@@ -13,6 +13,8 @@ namespace {
 
 constexpr double kTau = 2 * std::numbers::pi;
 constexpr int kBlades = 28;
+// Spans the raster engine blends in place; from about 96 on it hands them out.
+constexpr double kBandSpans = 80;
 
 QColor rgb(unsigned value, double opacity = 1) {
     QColor color = QColor::fromRgb(value);
@@ -59,7 +61,7 @@ void CrossflowPainter::turbine(double turns, double phase) {
         const double theta = kTau * i / kBlades + kTau * turns;
         const double u = cu + 94 * std::cos(theta);
         const double v = cv + 94 * std::sin(theta);
-        line(p(u, 280, v), p(u, 0, v), rgb(0x78A7B6, 0.45), 2);
+        bandedLine(p(u, 280, v), p(u, 0, v), rgb(0x78A7B6, 0.45), 2);
     }
 
     still({}, [this, profileAt, cu, cv] {
@@ -100,6 +102,41 @@ void CrossflowPainter::turbine(double turns, double phase) {
         text(QStringLiteral("D1"), p(80, -12, 285), 17, rgb(0xFFD78C));
         text(QStringLiteral("D2"), p(80, 292, 285), 17, rgb(0xFFD78C));
     });
+}
+
+void CrossflowPainter::bandedLine(QPointF a, QPointF b, QColor color, double width) {
+    // The raster engine hands a translucent fill of many spans to worker threads
+    // in pieces and waits for them; on a small, busy machine the waking costs
+    // far more than the blending. Under a clip to a band of a few device rows a
+    // stroke yields few spans at a time and is blended in place. Each pixel is
+    // still blended once, with the coverage it has in the whole stroke; the
+    // clipped blend rounds some edge pixels differently, by at most 4 of 255.
+    // Without a device-exact frame the line is drawn whole.
+    if (!layering_) {
+        line(a, b, color, width);
+        return;
+    }
+    const QTransform world = canvas_->worldTransform();
+    const QTransform device = canvas_->deviceTransform();
+    const QPointF da = device.map(a);
+    const QPointF db = device.map(b);
+    const double reach = width * std::sqrt(std::abs(device.determinant())) / 2 + 2;
+    const int left = static_cast<int>(std::floor(std::min(da.x(), db.x()) - reach));
+    const int right = static_cast<int>(std::ceil(std::max(da.x(), db.x()) + reach));
+    const int top = static_cast<int>(std::floor(std::min(da.y(), db.y()) - reach));
+    const int bottom = static_cast<int>(std::ceil(std::max(da.y(), db.y()) + reach));
+    // An antialiased row of the stroke is about as many spans as pixels wide.
+    const double rise = std::max(std::abs(db.y() - da.y()), 1.0);
+    const double rowWidth = std::abs(db.x() - da.x()) / rise + 2 * reach;
+    const int rows = std::max(1, static_cast<int>(kBandSpans / rowWidth));
+    for (int y = top; y < bottom; y += rows) {
+        canvas_->save();
+        canvas_->setWorldTransform(toDevice_);
+        canvas_->setClipRect(QRect(left, y, right - left, rows), Qt::IntersectClip);
+        canvas_->setWorldTransform(world);
+        line(a, b, color, width);
+        canvas_->restore();
+    }
 }
 
 void CrossflowPainter::gate(const GateLinkage& linkage, double y0, double y1) {
