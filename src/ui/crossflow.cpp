@@ -222,7 +222,6 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
         supportedShaft({-70, 250}, 700, -110, 420);
         supportedShaft({-110, 220}, 1000, -305, 250);
     });
-    flush();
     coupling(700, 360, a);
     drawBelts(turning, c);
     still({}, [this] { pulleyBody(700, 96); });
@@ -242,7 +241,6 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
         supportedShaft({-110}, 1000, -305, 48);
         shaft(1000, -205, -137);
     });
-    flush();
     coupling(1000, -220, 5 * a);
 
     still({}, [this] {

@@ -128,7 +128,12 @@ void CrossflowPainter::coupling(double x, double y, double angle) {
     const auto at = [&](double r, double theta, double yy) {
         return p(x + r * std::cos(theta), yy, kAxisZ + r * std::sin(theta));
     };
-    circlePlane(rgb(0x45616F), rgb(0xB6C7CB), x, y + 15, kAxisZ, 52);
+    // The discs and the hub stand still; only the rim, bars and bolts turn. The
+    // back disc joins the still parts drawn before it, the hub those after it.
+    still({x, y}, [this, x, y] {
+        circlePlane(rgb(0x45616F), rgb(0xB6C7CB), x, y + 15, kAxisZ, 52);
+    });
+    flush();
     canvas_->setPen(Qt::NoPen);
     for (int i = 0; i < 24; ++i) {
         const double t0 = kTau * i / 24 + angle;
@@ -146,14 +151,19 @@ void CrossflowPainter::coupling(double x, double y, double angle) {
             bars[barCount++] = QLineF(at(51, theta, y - 14), at(51, theta, y + 14));
     }
     roundLines(bars.data(), barCount, rgb(0xFFD78C), 4);
-    circlePlane(rgb(0x718D99), rgb(0xD0DCDD), x, y - 15, kAxisZ, 52);
+    still({x, y}, [this, x, y] {
+        circlePlane(rgb(0x718D99), rgb(0xD0DCDD), x, y - 15, kAxisZ, 52);
+    });
+    flush();
     std::array<QLineF, 6> bolts;
     for (int i = 0; i < 6; ++i) {
         const QPointF c = at(39, i * std::numbers::pi / 3 + angle, y - 16);
         bolts[i] = QLineF(c, c);
     }
     roundLines(bolts.data(), 6, rgb(0xDCE3DC), 5.4); // discs of radius 2.7
-    circlePlane(rgb(0xA5BAC1), rgb(0xD1DDDF), x, y - 16, kAxisZ, 10);
+    still({x, y}, [this, x, y] {
+        circlePlane(rgb(0xA5BAC1), rgb(0xD1DDDF), x, y - 16, kAxisZ, 10);
+    });
 }
 
 void CrossflowPainter::pulleyBody(double x, double r) {
