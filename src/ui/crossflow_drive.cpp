@@ -227,10 +227,15 @@ void CrossflowPainter::drawBelts(bool turning, double phase) {
                 marks[s * 13 + k] = QLineF(start, start + (to - from) / 100);
             }
         }
-        roundLines(lines.data(), 2, rgb(0x0A1C25), 4.5);
-        roundLines(lines.data(), 2, rgb(0x9AABAD), 2.5);
-        if (turning)
+        // The belt itself stands still; only its marks move.
+        still({y}, [this, lines] {
+            roundLines(lines.data(), 2, rgb(0x0A1C25), 4.5);
+            roundLines(lines.data(), 2, rgb(0x9AABAD), 2.5);
+        });
+        if (turning) {
+            flush();
             roundLines(marks.data(), static_cast<int>(marks.size()), rgb(0x47DEBD), 1.6);
+        }
     }
 }
 
