@@ -13,6 +13,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include "ui/map_values.h"
+
 #include <QTest>
 #include <QToolButton>
 #include <cmath>
@@ -26,16 +28,8 @@ Q_DECLARE_METATYPE(talvero::SourceMode)
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-class MapValues : public TagValues {
-public:
-    std::map<std::string, double> values;
-    double value(std::string_view key) const override {
-        auto it = values.find(std::string(key));
-        return it == values.end() ? kNaN : it->second;
-    }
-};
+using testing::kNaN;
+using testing::MapValues;
 
 void setLocalDemo(bool on) {
     Preferences preferences;

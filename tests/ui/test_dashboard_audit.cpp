@@ -8,6 +8,8 @@
 #include "ui/dashboard.h"
 
 #include <QSettings>
+#include "ui/map_values.h"
+
 #include <QTest>
 #include <limits>
 #include <map>
@@ -16,16 +18,8 @@ using namespace talvero;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-class MapValues : public TagValues {
-public:
-    std::map<std::string, double> values;
-    double value(std::string_view key) const override {
-        auto it = values.find(std::string(key));
-        return it == values.end() ? kNaN : it->second;
-    }
-};
+using testing::kNaN;
+using testing::MapValues;
 
 struct Lines {
     QList<QByteArray> lines;

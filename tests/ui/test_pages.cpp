@@ -8,6 +8,8 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include "ui/map_values.h"
+
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -20,16 +22,8 @@ Q_DECLARE_METATYPE(talvero::SourceMode)
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-class MapValues : public TagValues {
-public:
-    std::map<std::string, double> values;
-    double value(std::string_view key) const override {
-        auto it = values.find(std::string(key));
-        return it == values.end() ? kNaN : it->second;
-    }
-};
+using testing::kNaN;
+using testing::MapValues;
 
 QStringList texts(const QWidget* page, const QString& name) {
     QStringList result;
