@@ -1,7 +1,7 @@
 // Paint time of the crossflow drawing at 1920 x 1080, antialiased, with an
 // advancing phase, after a warm-up; also at device pixel ratio 2.
 
-#include "ui/crossflow.h"
+#include "ui/drawings/crossflow.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 // Paint cost of the electrical one-line diagram at full HD, as the page paints
 // it on every animation tick: same snapshot, advancing phase.
 
-#include "ui/schematics.h"
+#include "ui/drawings/schematics.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -3,9 +3,9 @@
 // raster: repainting and flushing the window). Prints the two 95th percentiles.
 
 #include "services/preferences.h"
-#include "ui/audit.h"
-#include "ui/dashboard.h"
-#include "ui/theme.h"
+#include "ui/shell/audit.h"
+#include "ui/shell/dashboard.h"
+#include "ui/shell/theme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

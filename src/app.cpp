@@ -1,8 +1,8 @@
 #include "app.h"
 
 #include "launch.h"
-#include "ui/scada_app.h"
-#include "ui/theme.h"
+#include "ui/shell/scada_app.h"
+#include "ui/shell/theme.h"
 
 #include <QApplication>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "launch.h"
 #include "support/test_support.h"
-#include "ui/dashboard.h"
-#include "ui/scada_app.h"
+#include "ui/shell/dashboard.h"
+#include "ui/shell/scada_app.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

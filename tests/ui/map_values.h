@@ -2,7 +2,7 @@
 // Tag values from a plain map, for tests of the snapshot assembly and the pages:
 // a key that is not in the map reads as missing (NaN), as an unbound tag does.
 
-#include "ui/dashboard_sources.h"
+#include "ui/shell/dashboard_sources.h"
 
 #include <limits>
 #include <map>

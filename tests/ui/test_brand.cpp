@@ -1,6 +1,6 @@
 // The brand mark: the glint mask along its 10-second cycle and the wordmark asset.
 
-#include "ui/brand.h"
+#include "ui/shell/brand.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // The crossflow unit drawing: geometry, caches and rendered pictures.
 
-#include "ui/crossflow.h"
+#include "ui/drawings/crossflow.h"
 
 #include <QImage>
 #include <QPainter>

@@ -3,10 +3,10 @@
 
 #include "services/console.h"
 #include "services/preferences.h"
-#include "ui/auto_hide_navigation.h"
-#include "ui/dashboard.h"
-#include "ui/dashboard_sources.h"
-#include "ui/mechanical_page.h"
+#include "ui/shell/auto_hide_navigation.h"
+#include "ui/shell/dashboard.h"
+#include "ui/shell/dashboard_sources.h"
+#include "ui/pages/mechanical_page.h"
 
 #include <QLabel>
 #include <QPushButton>

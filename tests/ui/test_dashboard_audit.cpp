@@ -4,8 +4,8 @@
 #include "common/json.h"
 #include "model/linux_demo.h"
 #include "services/preferences.h"
-#include "ui/audit.h"
-#include "ui/dashboard.h"
+#include "ui/shell/audit.h"
+#include "ui/shell/dashboard.h"
 
 #include <QSettings>
 #include "ui/map_values.h"

@@ -9,8 +9,8 @@
 #include "services/preferences.h"
 #include "support/mosquitto_broker.h"
 #include "support/station_sim_fixture.h"
-#include "ui/audit.h"
-#include "ui/dashboard.h"
+#include "ui/shell/audit.h"
+#include "ui/shell/dashboard.h"
 
 #include <QLabel>
 #include <QSettings>

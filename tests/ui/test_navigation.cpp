@@ -1,7 +1,7 @@
 // The auto-hiding navigation: when it hides, what brings it back, and how it
 // behaves while worked from the keyboard.
 
-#include "ui/auto_hide_navigation.h"
+#include "ui/shell/auto_hide_navigation.h"
 
 #include <QApplication>
 #include <QPushButton>

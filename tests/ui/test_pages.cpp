@@ -1,10 +1,10 @@
 // The mechanical and electrical pages: texts per source mode, the layout
 // thresholds, the drawing sizes and which buttons operate the simulation.
 
-#include "ui/dashboard_page.h"
-#include "ui/electrical_page.h"
-#include "ui/mechanical_page.h"
-#include "ui/page_layout.h"
+#include "ui/pages/dashboard_page.h"
+#include "ui/pages/electrical_page.h"
+#include "ui/pages/mechanical_page.h"
+#include "ui/widgets/page_layout.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -3,7 +3,7 @@
 // the fit; and the render-drawing tool as a process.
 
 #include "support/test_support.h"
-#include "ui/schematics.h"
+#include "ui/drawings/schematics.h"
 
 #include <QApplication>
 #include <QImage>

@@ -4,8 +4,8 @@
 #include "snapshot_options.h"
 
 #include "common/failures.h"
-#include "ui/crossflow.h"
-#include "ui/schematics.h"
+#include "ui/drawings/crossflow.h"
+#include "ui/drawings/schematics.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>

@@ -1,0 +1,403 @@
+// The crossflow drawing as a whole: fit, scene order, callouts, gate boxes,
+// captions, and the compositing of the parts that do not move.
+
+#include "ui/drawings/crossflow.h"
+
+#include "common/text.h"
+
+#include <QImage>
+#include <QPaintEngine>
+#include <QPainter>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <functional>
+#include <numbers>
+#include <string_view>
+#include <utility>
+
+namespace talvero {
+
+namespace {
+
+constexpr double kDesignWidth = 2040;
+constexpr double kDesignHeight = 1660;
+// Layers larger than this (in device pixels per side) are not worth caching.
+constexpr int kMaxLayerSide = 4096;
+
+QColor rgb(unsigned value, double opacity = 1) {
+    QColor color = QColor::fromRgb(value);
+    color.setAlphaF(static_cast<float>(opacity));
+    return color;
+}
+
+// A stretch of a layer's image, blended or (when every pixel is opaque) copied.
+struct Run {
+    QRect rect;
+    bool opaque;
+};
+
+struct Layer {
+    std::vector<double> key;
+    QImage image;
+    QPoint offset;
+    // The parts of `image` that hold anything; the rest is never blended.
+    std::vector<Run> runs;
+};
+
+// Blocks of a layer that are entirely transparent are skipped when it is
+// composited, entirely opaque ones are copied instead of blended (the same
+// result, at the cost of a copy); neighbouring blocks of a kind go in one call.
+constexpr int kBandHeight = 32;
+constexpr int kBlockWidth = 64;
+
+std::vector<Run> paintedRuns(const QImage& image) {
+    enum : char { kEmpty = 0, kOpaque = 1, kMixed = 2 };
+    std::vector<Run> runs;
+    const int width = image.width();
+    const int height = image.height();
+    const int blocks = (width + kBlockWidth - 1) / kBlockWidth;
+    std::vector<char> seen(blocks);     // bit 0: a painted pixel, bit 1: a see-through one
+    std::vector<char> kind(blocks);
+    for (int top = 0; top < height; top += kBandHeight) {
+        const int bottom = std::min(height, top + kBandHeight);
+        std::fill(seen.begin(), seen.end(), 0);
+        for (int y = top; y < bottom; ++y) {
+            const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+            for (int x = 0; x < width; ++x) {
+                const quint32 pixel = row[x];
+                char& flags = seen[x / kBlockWidth];
+                if (pixel != 0)
+                    flags |= 1;
+                if (qAlpha(pixel) != 255)
+                    flags |= 2;
+            }
+        }
+        for (int b = 0; b < blocks; ++b)
+            kind[b] = !(seen[b] & 1) ? kEmpty : (seen[b] & 2) ? kMixed : kOpaque;
+        for (int b = 0; b < blocks;) {
+            if (kind[b] == kEmpty) {
+                ++b;
+                continue;
+            }
+            const int first = b;
+            while (b < blocks && kind[b] == kind[first])
+                ++b;
+            const int left = first * kBlockWidth;
+            const int right = std::min(width, b * kBlockWidth);
+            runs.push_back({QRect(left, top, right - left, bottom - top), kind[first] == kOpaque});
+        }
+    }
+    return runs;
+}
+
+// One slot per run of still parts in scene order; each keeps its latest picture.
+std::vector<Layer>& layers() {
+    static std::vector<Layer> cache;
+    return cache;
+}
+
+bool sameKey(const std::vector<double>& a, const std::vector<double>& b) {
+    // Bitwise, so that a missing (NaN) reading matches itself.
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+QRect opaqueBounds(const QImage& image) {
+    const int width = image.width();
+    const int height = image.height();
+    int top = height, bottom = -1, left = width, right = -1;
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+        int first = -1, last = -1;
+        for (int x = 0; x < width; ++x)
+            if (row[x] != 0) {
+                if (first < 0)
+                    first = x;
+                last = x;
+            }
+        if (first < 0)
+            continue;
+        top = std::min(top, y);
+        bottom = y;
+        left = std::min(left, first);
+        right = std::max(right, last);
+    }
+    return bottom < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+struct Callout {
+    int index;
+    const char* name;
+    double x, y;
+    QPointF card;
+    bool hidden;
+};
+
+const std::array<Callout, 9> kCallouts{{
+    {0, "Турбина, пер.", 700, 420, {1440, 525}, false},
+    {1, "Турбина, зад.", 700, 710, {1590, 300}, true},
+    {2, "Большой, пер.", 700, -99, {560, 610}, false},
+    {3, "Большой, зад.", 700, 221, {760, 390}, false},
+    {4, "Генератор, пер.", 1000, -445, {940, 1110}, true},
+    {5, "Генератор, зад.", 1000, -785, {220, 1230}, true},
+    {6, "Малый, пер.", 1000, -139, {1200, 910}, false},
+    {7, "Малый, зад.", 1000, 191, {1500, 760}, false},
+    {-1, "", 1000, -615, {480, 985}, false},
+}};
+
+} // namespace
+
+CrossflowPainter::CrossflowPainter(PlantSnapshot snapshot, double phase)
+    : snapshot_(std::move(snapshot)), phase_(phase) {}
+
+void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
+    canvas_ = &painter;
+    resetFrame();
+    painter.save();
+    const QTransform world0 = painter.worldTransform();
+    const QTransform device0 = painter.deviceTransform();
+    const CrossflowFit fitted = crossflowFit(size);
+    const double s = fitted.scale;
+    if (!(s > 0) || !std::isfinite(s)) { // an empty or invalid box shows nothing
+        painter.restore();
+        canvas_ = nullptr;
+        return;
+    }
+    painter.translate(fitted.offset);
+    painter.scale(s, s);
+    painter.setRenderHint(QPainter::Antialiasing);
+    fitScale_ = s;
+
+    const QTransform fit = painter.deviceTransform();
+    bool invertible = false;
+    // Device transform without any world transform: window, viewport and pixel ratio.
+    const QTransform view = world0.inverted(&invertible) * device0;
+    const QRect area =
+        fit.mapRect(QRectF(-20, -20, kDesignWidth + 40, kDesignHeight + 40)).toAlignedRect();
+    layering_ = invertible && painter.paintEngine() &&
+                painter.paintEngine()->type() == QPaintEngine::Raster &&
+                fit.type() <= QTransform::TxScale && view.type() <= QTransform::TxScale &&
+                area.width() <= kMaxLayerSide && area.height() <= kMaxLayerSide;
+    layerIndex_ = 0;
+    if (layering_) {
+        layerArea_ = area;
+        deviceTransform_ = fit;
+        toDevice_ = view.inverted();
+    }
+
+    const double rpm = snapshot_.turbineRpm();
+    const bool turning = snapshot_.running && std::isfinite(rpm) && rpm > 0;
+    // Only the fractional part matters: whole turns give the very same picture.
+    const double c = turning && std::isfinite(phase_) ? phase_ - std::floor(phase_) : 0;
+    const double a = -2 * std::numbers::pi * c;
+
+    still({}, [this] {
+        const std::array<QPointF, 4> corners{{{480, -810}, {1180, -810}, {1180, 740}, {480, 740}}};
+        QPolygonF top;
+        for (const QPointF& corner : corners)
+            top << p(corner.x(), corner.y(), -70);
+        polygon(top, rgb(0x213B49), rgb(0x7696A5));
+        for (int i = 0; i < 4; ++i) {
+            const QPointF u = corners[i];
+            const QPointF v = corners[(i + 1) % 4];
+            polygon({p(u.x(), u.y(), -70), p(v.x(), v.y(), -70), p(v.x(), v.y(), -90),
+                     p(u.x(), u.y(), -90)},
+                    rgb(0x172E3C), rgb(0x486574));
+        }
+        cuboid(rgb(0x2D4B5B), 545, 420, -70, 405, 290, 120);
+    });
+
+    frame_.originX = 500;
+    frame_.originY = 420;
+    frame_.originZ = 50;
+    turbine(-c, c);
+    resetFrame();
+
+    still({}, [this] {
+        pillowBlock(700, -70);
+        pillowBlock(700, 250);
+        pillowBlock(1000, -110);
+        pillowBlock(1000, 220);
+        supportedShaft({-70, 250}, 700, -110, 420);
+        supportedShaft({-110, 220}, 1000, -305, 250);
+    });
+    coupling(700, 360, a);
+    drawBelts(turning, c);
+    still({}, [this] { pulleyBody(700, 96); });
+    flush();
+    pulleySpokes(700, 96, a);
+    still({}, [this] {
+        pulleyHub(700);
+        pulleyBody(1000, 19.2);
+    });
+    flush();
+    pulleySpokes(1000, 19.2, 5 * a);
+    still({}, [this] {
+        pulleyHub(1000);
+        pillowBlock(700, -70);
+        pillowBlock(1000, -110);
+        supportedShaft({-70}, 700, -110, 48);
+        supportedShaft({-110}, 1000, -305, 48);
+        shaft(1000, -205, -137);
+    });
+    coupling(1000, -220, 5 * a);
+
+    still({}, [this] {
+        shaft(1000, -445, -235);
+        mirroredAlternator();
+    });
+    // A new reading redraws only the texts, not the machine under them.
+    flush();
+    std::vector<double> readings(snapshot_.temperatures.begin(), snapshot_.temperatures.end());
+    readings.insert(readings.end(),
+                    {snapshot_.statorTemp, snapshot_.channel1OpenPct, snapshot_.channel1Flow,
+                     snapshot_.channel2OpenPct, snapshot_.channel2Flow, snapshot_.generatorRpm()});
+    still(std::move(readings), [this] {
+        for (const Callout& entry : kCallouts)
+            callout(entry.index, QString::fromUtf8(entry.name), p(entry.x, entry.y, 170),
+                    entry.card, entry.hidden);
+        gateBoxes();
+        captions();
+    });
+    flush();
+
+    painter.restore();
+    canvas_ = nullptr;
+    layering_ = false;
+}
+
+void CrossflowPainter::callout(int index, const QString& name, QPointF anchor,
+                               QPointF cardTopLeft, bool hidden) {
+    const auto& temperatures = snapshot_.temperatures;
+    const double v = index < 0 ? snapshot_.statorTemp
+                     : static_cast<size_t>(index) < temperatures.size()
+                         ? temperatures[index]
+                         : std::numeric_limits<double>::quiet_NaN();
+    const QString label = index < 0 ? QStringLiteral("СТАТОР")
+                                    : QStringLiteral("T%1 • %2").arg(index + 1).arg(name);
+    const QString valueText = number(1, v) + QStringLiteral(" °C");
+    // The value figure never gets smaller than 12 canvas units.
+    const double k = std::max(1.0, 12 / (29 * fitScale_));
+    const double w = cardWidth(label, valueText, k);
+    const QRectF card(cardTopLeft, QSizeF(w, 65 * k));
+    const QPointF end(std::clamp(anchor.x(), card.left(), card.left() + w),
+                      std::clamp(anchor.y(), card.top(), card.top() + 65 * k));
+    const QColor leader = hidden ? rgb(0xA5B8C3) : rgb(0xDDBB7C);
+    if (hidden)
+        dashed(anchor, end, leader);
+    else
+        line(anchor, end, leader, 1.8);
+    canvas_->setPen(Qt::NoPen);
+    canvas_->setBrush(leader);
+    canvas_->drawEllipse(anchor, 4, 4);
+    canvas_->setBrush(rgb(0x1C3445));
+    canvas_->drawRoundedRect(card, 8, 8);
+    text(label, cardTopLeft + QPointF(11 * k, 6 * k), 18 * k, rgb(0x96AABD));
+    text(valueText, cardTopLeft + QPointF(11 * k, 28 * k), 29 * k, rgb(0xFFD78C));
+}
+
+void CrossflowPainter::gateBoxes() {
+    for (int n = 1; n <= 2; ++n) {
+        const double o = n == 1 ? snapshot_.channel1OpenPct : snapshot_.channel2OpenPct;
+        const double f = n == 1 ? snapshot_.channel1Flow : snapshot_.channel2Flow;
+        const QPointF box = n == 1 ? QPointF(500, 50) : QPointF(840, 50);
+        const GateLinkage linkage(o);
+        const QPointF end = linkage.barrelEnd();
+        const QPointF middle = (GateLinkage::anchor() + end) / 2;
+        // The actuators stand in the planes y 410 and 712 of the world.
+        const QPointF anchor =
+            CrossflowGeometry::project(500 + middle.x(), n == 1 ? 410 : 712, 50 + middle.y());
+        line(anchor, box + QPointF(160, 100), rgb(0xD9BD83), 1.5);
+        canvas_->setPen(Qt::NoPen);
+        canvas_->setBrush(rgb(0xFFD78C));
+        canvas_->drawEllipse(anchor, 4, 4);
+        canvas_->setBrush(rgb(0x1D3645));
+        canvas_->drawRoundedRect(QRectF(box, QSizeF(330, 100)), 12, 12);
+        text(QStringLiteral("Канал %1 — %2 %").arg(n).arg(number(1, o)), box + QPointF(14, 14), 23,
+             rgb(0xFFD78C));
+        text(QStringLiteral("Открытие • %1 м³/с").arg(number(3, f)), box + QPointF(14, 51), 17,
+             rgb(0x96AABD));
+        text(QStringLiteral("Имитация Linux • независимый регулятор"), box + QPointF(14, 77), 12,
+             rgb(0x96AABD));
+    }
+}
+
+void CrossflowPainter::captions() {
+    text(QStringLiteral("АЛЬТЕРНАТОР"), {700, 1430}, 19, rgb(0x47DEBD));
+    text(number(0, snapshot_.generatorRpm()) + QStringLiteral(" об/мин"), {700, 1463}, 22);
+    text(QStringLiteral("Муфта"), p(700, 360, 240) + QPointF(-40, -15), 14, rgb(0x96AABD));
+    text(QStringLiteral("Муфта"), p(1000, -220, 240) + QPointF(20, -10), 14, rgb(0x96AABD));
+    text(QStringLiteral("Изометрическая имитационная схема • 8 подшипников + статор • "
+                        "имитационные температуры • два независимых имитационных регулятора "
+                        "Linux"),
+         {100, 1625}, 15, rgb(0x96AABD));
+}
+
+void CrossflowPainter::still(std::vector<double> key, std::function<void()> draw,
+                             std::source_location site) {
+    if (!layering_) {
+        draw();
+        return;
+    }
+    // The call site tells which parts these are; the values, how they look.
+    pendingKey_.push_back(static_cast<double>(std::hash<std::string_view>{}(site.file_name())));
+    pendingKey_.push_back(site.line());
+    pendingKey_.insert(pendingKey_.end(), key.begin(), key.end());
+    pending_.push_back([this, frame = frame_, draw = std::move(draw)] {
+        const Frame saved = frame_;
+        frame_ = frame;
+        draw();
+        frame_ = saved;
+    });
+}
+
+void CrossflowPainter::flush() {
+    if (!layering_ || pending_.empty())
+        return;
+    std::vector<double> key{deviceTransform_.m11(), deviceTransform_.m22(),
+                            deviceTransform_.dx(), deviceTransform_.dy()};
+    key.insert(key.end(), pendingKey_.begin(), pendingKey_.end());
+    auto draws = std::move(pending_);
+    pending_.clear();
+    pendingKey_.clear();
+
+    auto& stored = layers();
+    if (static_cast<int>(stored.size()) <= layerIndex_)
+        stored.resize(layerIndex_ + 1);
+    Layer& layer = stored[layerIndex_++];
+    if (!sameKey(layer.key, key)) {
+        QImage full(layerArea_.size(), QImage::Format_ARGB32_Premultiplied);
+        full.fill(Qt::transparent);
+        QPainter* target = canvas_;
+        {
+            QPainter recorder(&full);
+            recorder.setRenderHint(QPainter::Antialiasing);
+            recorder.setTransform(deviceTransform_ *
+                                  QTransform::fromTranslate(-layerArea_.x(), -layerArea_.y()));
+            canvas_ = &recorder;
+            for (const auto& draw : draws)
+                draw();
+        }
+        canvas_ = target;
+        const QRect bounds = opaqueBounds(full);
+        layer.image = bounds.isEmpty() ? QImage() : full.copy(bounds);
+        layer.offset = layerArea_.topLeft() + bounds.topLeft();
+        layer.runs = layer.image.isNull() ? std::vector<Run>() : paintedRuns(layer.image);
+        layer.key = std::move(key);
+    }
+    if (layer.image.isNull())
+        return;
+    canvas_->save();
+    canvas_->setWorldTransform(toDevice_);
+    const QPainter::CompositionMode mode = canvas_->compositionMode();
+    for (const Run& run : layer.runs) {
+        if (mode == QPainter::CompositionMode_SourceOver)
+            canvas_->setCompositionMode(run.opaque ? QPainter::CompositionMode_Source
+                                                   : QPainter::CompositionMode_SourceOver);
+        canvas_->drawImage(layer.offset + run.rect.topLeft(), layer.image, run.rect);
+    }
+    canvas_->restore();
+}
+
+} // namespace talvero

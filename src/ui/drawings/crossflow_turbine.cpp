@@ -1,0 +1,234 @@
+// The crossflow turbine: housing, runner, the two gated channels with their
+// water, the guide gates and their hydraulic actuators.
+
+#include "ui/drawings/crossflow.h"
+
+#include <QPainter>
+#include <cmath>
+#include <numbers>
+
+namespace talvero {
+
+namespace {
+
+constexpr double kTau = 2 * std::numbers::pi;
+constexpr int kBlades = 28;
+// Spans the raster engine blends in place; from about 96 on it hands them out.
+constexpr double kBandSpans = 80;
+
+QColor rgb(unsigned value, double opacity = 1) {
+    QColor color = QColor::fromRgb(value);
+    color.setAlphaF(static_cast<float>(opacity));
+    return color;
+}
+
+// Housing profile (u, v) in the x-z plane: floor, right side, slanted roof, top.
+const std::array<QPointF, 5> kHousing{{{45, 0}, {450, 0}, {450, 60}, {255, 255}, {45, 255}}};
+constexpr QPointF kRunnerCentre{200, 120};
+
+struct Station {
+    double u, v, t;
+};
+
+} // namespace
+
+void CrossflowPainter::turbine(double turns, double phase) {
+    const auto profileAt = [this](double y) {
+        QPolygonF face;
+        for (const QPointF& point : kHousing)
+            face << p(point.x(), y, point.y());
+        return face;
+    };
+    const GateLinkage l1(snapshot_.channel1OpenPct);
+    const GateLinkage l2(snapshot_.channel2OpenPct);
+    const double cu = kRunnerCentre.x();
+    const double cv = kRunnerCentre.y();
+
+    still({l2.opening()}, [this, profileAt, l2] {
+        polygon(profileAt(290), rgb(0x5A7C8B, 0.18), rgb(0x7295A5));
+        gate(l2, 145, 290);
+        actuator(l2, 292);
+        channelBed(145, 290);
+    });
+    water(l2, 145, 290, phase, snapshot_.channel2OpenPct, snapshot_.channel2Flow);
+
+    still({}, [this, cu, cv] {
+        circlePlane(rgb(0x244653, 0.6), rgb(0x7096A6), cu, 280, cv, 96);
+    });
+    flush();
+    // Axial blades, each on its own: they are translucent and some overlap.
+    for (int i = 0; i < kBlades; ++i) {
+        const double theta = kTau * i / kBlades + kTau * turns;
+        const double u = cu + 94 * std::cos(theta);
+        const double v = cv + 94 * std::sin(theta);
+        bandedLine(p(u, 280, v), p(u, 0, v), rgb(0x78A7B6, 0.45), 2);
+    }
+
+    still({}, [this, profileAt, cu, cv] {
+        for (int i = 1; i <= 3; ++i) {
+            const QPointF a = kHousing[i];
+            const QPointF b = kHousing[i + 1];
+            polygon({p(a.x(), 0, a.y()), p(b.x(), 0, b.y()), p(b.x(), 290, b.y()),
+                     p(a.x(), 290, a.y())},
+                    rgb(0x688A9A, 0.23), rgb(0x87AAB8));
+        }
+        polygon(profileAt(0), rgb(0x476779, 0.27), rgb(0xAAC1C9));
+        circlePlane(rgb(0x173543, 0.75), rgb(0xA2C7CE), cu, 0, cv, 96, 3);
+        circlePlane(rgb(0x16303D), rgb(0x688E9C), cu, 0, cv, 61);
+    });
+    flush();
+    // The curved blades are opaque and apart: one path strokes them all.
+    QPainterPath blades;
+    const auto polar = [&](double r, double angle) {
+        return p(cu + r * std::cos(angle), 0, cv + r * std::sin(angle));
+    };
+    for (int i = 0; i < kBlades; ++i) {
+        const double theta = kTau * i / kBlades + kTau * turns;
+        blades.moveTo(polar(61, theta + 0.21));
+        blades.quadTo(polar(85, theta + 0.18), polar(94, theta));
+    }
+    canvas_->setPen(QPen(rgb(0x8AC7D6), 3, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    canvas_->setBrush(Qt::NoBrush);
+    canvas_->drawPath(blades);
+
+    still({}, [this, cu, cv] {
+        circlePlane(rgb(0x66828E), rgb(0xAFC8CE), cu, 0, cv, 18);
+        channelBed(0, 145);
+    });
+    water(l1, 0, 145, phase, snapshot_.channel1OpenPct, snapshot_.channel1Flow);
+    still({l1.opening()}, [this, l1] {
+        gate(l1, 0, 145);
+        actuator(l1, -10);
+        text(QStringLiteral("D1"), p(80, -12, 285), 17, rgb(0xFFD78C));
+        text(QStringLiteral("D2"), p(80, 292, 285), 17, rgb(0xFFD78C));
+    });
+}
+
+void CrossflowPainter::bandedLine(QPointF a, QPointF b, QColor color, double width) {
+    // The raster engine hands a translucent fill of many spans to worker threads
+    // in pieces and waits for them; on a small, busy machine the waking costs
+    // far more than the blending. Under a clip to a band of a few device rows a
+    // stroke yields few spans at a time and is blended in place. Each pixel is
+    // still blended once, with the coverage it has in the whole stroke; the
+    // clipped blend rounds some edge pixels differently, by at most 4 of 255.
+    // Without a device-exact frame the line is drawn whole.
+    if (!layering_) {
+        line(a, b, color, width);
+        return;
+    }
+    const QTransform world = canvas_->worldTransform();
+    const QTransform device = canvas_->deviceTransform();
+    const QPointF da = device.map(a);
+    const QPointF db = device.map(b);
+    const double reach = width * std::sqrt(std::abs(device.determinant())) / 2 + 2;
+    const int left = static_cast<int>(std::floor(std::min(da.x(), db.x()) - reach));
+    const int right = static_cast<int>(std::ceil(std::max(da.x(), db.x()) + reach));
+    const int top = static_cast<int>(std::floor(std::min(da.y(), db.y()) - reach));
+    const int bottom = static_cast<int>(std::ceil(std::max(da.y(), db.y()) + reach));
+    // An antialiased row of the stroke is about as many spans as pixels wide.
+    const double rise = std::max(std::abs(db.y() - da.y()), 1.0);
+    const double rowWidth = std::abs(db.x() - da.x()) / rise + 2 * reach;
+    const int rows = std::max(1, static_cast<int>(kBandSpans / rowWidth));
+    for (int y = top; y < bottom; y += rows) {
+        canvas_->save();
+        canvas_->setWorldTransform(toDevice_);
+        canvas_->setClipRect(QRect(left, y, right - left, rows), Qt::IntersectClip);
+        canvas_->setWorldTransform(world);
+        line(a, b, color, width);
+        canvas_->restore();
+    }
+}
+
+void CrossflowPainter::gate(const GateLinkage& linkage, double y0, double y1) {
+    const double phi = linkage.angle();
+    const QPointF h = GateLinkage::hinge();
+    const QPointF t = linkage.tip();
+    const QPointF n = 4 * QPointF(-std::sin(phi), std::cos(phi));
+    const QPointF hp = h + n;
+    const QPointF hm = h - n;
+    const auto at = [this](QPointF q, double y) { return p(q.x(), y, q.y()); };
+    polygon({at(hp, y0), at(hp, y1), at(t, y1), at(t, y0)}, rgb(0xCDA559), rgb(0xFFDC8D));
+    polygon({at(hm, y0), at(hm, y1), at(t, y1), at(t, y0)}, rgb(0x8C703E));
+    polygon({at(hp, y0), at(t, y0), at(hm, y0)}, rgb(0xF4D494), rgb(0xFFE6AD));
+    line(at(h, y0), at(h, y1), rgb(0xCBDCE0), 5);
+}
+
+void CrossflowPainter::actuator(const GateLinkage& linkage, double y) {
+    const auto at = [this, y](QPointF q) { return p(q.x(), y, q.y()); };
+    const QPointF a = GateLinkage::anchor();
+    const QPointF end = linkage.barrelEnd();
+    const QPointF pin = linkage.pin();
+    const QPointF h = GateLinkage::hinge();
+    cuboid(rgb(0x567985), 8, y - 12, 0, 25, 24, 15);
+    line(at(a), at(end), rgb(0x142C38), 20);
+    line(at(a), at(end), rgb(0x68A4B7), 14);
+    line(at(a + QPointF(-3, 3)), at(end + QPointF(-3, 3)), rgb(0xB2D4DF), 2);
+    line(at(end), at(pin), rgb(0xE2EDF0), 6);
+    line(at(h), at(pin), rgb(0xE5B969), 9);
+    line(at(h), at(pin), rgb(0xFFE1A6), 2);
+    for (const QPointF& joint : {a, pin, h}) {
+        const QPointF c = at(joint);
+        canvas_->setPen(Qt::NoPen);
+        canvas_->setBrush(rgb(0xD5E2E4));
+        canvas_->drawEllipse(c, 6, 6);
+        canvas_->setBrush(rgb(0x294956));
+        canvas_->drawEllipse(c, 2.5, 2.5);
+    }
+}
+
+void CrossflowPainter::channelBed(double y0, double y1) {
+    polygon({p(-45, y0, 235), p(100, y0, 235), p(100, y1, 235), p(-45, y1, 235)}, rgb(0x294C5E),
+            rgb(0x8EB4C4));
+    for (double y : {y0, y1})
+        polygon({p(-45, y, 235), p(100, y, 235), p(100, y, 267), p(-45, y, 273)},
+                rgb(0x547888, 0.35), rgb(0xA3C4CE));
+}
+
+void CrossflowPainter::water(const GateLinkage& linkage, double y0, double y1, double phase,
+                             double opening, double flow) {
+    const double g = std::clamp(flow / 0.4, 0.0, 1.0);
+    if (!snapshot_.running || !std::isfinite(opening) || !std::isfinite(flow) || !(g > 0))
+        return;
+    const double gap = linkage.gap();
+    const double throat = GateLinkage::throatBottom();
+    const std::array<Station, 6> stations{{{-45, 250, 24},
+                                           {78, 246, 24},
+                                           {linkage.tip().x() + 3, throat + gap / 2, gap},
+                                           {258, 155, 0.7 * gap},
+                                           {170, 76, 0.5 * gap},
+                                           {228, -7, 0.7 * gap}}};
+    const auto top = [](const Station& s) { return QPointF(s.u, s.v + s.t / 2); };
+    const auto bottom = [](const Station& s) { return QPointF(s.u, s.v - s.t / 2); };
+    const auto at = [this](QPointF q, double y) { return p(q.x(), y, q.y()); };
+    const QColor surface = rgb(0x58BDED, 0.35 * g + 0.16);
+    const QColor side = rgb(0x58BDED, 0.25 * g + 0.2);
+    std::array<QLineF, 12> streaks;
+    for (int i = 0; i < 5; ++i) {
+        const Station& a = stations[i];
+        const Station& b = stations[i + 1];
+        // The water body of a segment follows the reading only; its streaks move.
+        still({double(i), y0, y1, linkage.opening(), flow}, [=, this] {
+            polygon({at(top(a), y0), at(top(a), y1), at(top(b), y1), at(top(b), y0)}, surface,
+                    rgb(0x58BDED, 0.5));
+            polygon({at(bottom(a), y0), at(top(a), y0), at(top(b), y0), at(bottom(b), y0)}, side);
+        });
+        flush();
+        const QPointF from(a.u, a.v);
+        const QPointF span = QPointF(b.u, b.v) - from;
+        for (int j = 0; j < 3; ++j) {
+            double m = std::fmod(j / 3.0 + phase, 1.0);
+            if (m < 0)
+                m += 1;
+            const QPointF q = from + m * span;
+            const QPointF q2 = q + 0.06 * span;
+            for (int k = 0; k < 4; ++k) {
+                const double y = y0 + (k + 0.5) * (y1 - y0) / 4;
+                streaks[j * 4 + k] = QLineF(at(q, y), at(q2, y));
+            }
+        }
+        // Streaks of one segment never touch each other, so one call strokes them.
+        roundLines(streaks.data(), static_cast<int>(streaks.size()), rgb(0xB8EEFF, 0.8), 1.8);
+    }
+}
+
+} // namespace talvero

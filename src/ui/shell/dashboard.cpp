@@ -1,0 +1,380 @@
+#include "ui/shell/dashboard.h"
+
+#include "common/failures.h"
+#include "common/json.h"
+#include "services/console.h"
+#include "services/dashboard_link.h"
+#include "ui/shell/auto_hide_navigation.h"
+#include "ui/shell/brand.h"
+#include "ui/shell/dashboard_frames.h"
+#include "ui/shell/dashboard_readings.h"
+#include "ui/pages/electrical_page.h"
+#include "ui/pages/mechanical_page.h"
+#include "ui/shell/theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <algorithm>
+#include <utility>
+
+namespace talvero {
+
+// The status strip's line: one line, cut with an ellipsis, the full text as tooltip.
+class StatusLine : public QWidget {
+public:
+    StatusLine() {
+        setFont(theme::font(12, QFont::Medium));
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setObjectName(QStringLiteral("status-line"));
+    }
+    void setText(const QString& text, const QString& tooltip) {
+        if (text == text_ && tooltip == toolTip())
+            return;
+        text_ = text;
+        setToolTip(tooltip);
+        update();
+    }
+    const QString& text() const { return text_; }
+    QSize sizeHint() const override { return QSize(200, fontMetrics().height()); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(theme::kAmber);
+        const QString shown = fontMetrics().elidedText(text_, Qt::ElideRight, width());
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+    }
+
+private:
+    QString text_;
+};
+
+namespace {
+
+constexpr std::chrono::seconds kHideNavigationAfter{3};
+
+const char* const kPageTitles[Dashboard::kPageCount] = {"Агрегат ГЭС", "Электрическая схема",
+                                                        "Журнал событий", "Администрирование"};
+
+} // namespace
+
+Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool joinDemo,
+                     QWidget* parent)
+    : QWidget(parent), initialPage_(initialPage), adminSession_(std::move(adminSession)),
+      joinDemo_(joinDemo), sink_(standardOutputSink()),
+      renderAudit_([this](const QByteArray& line) { sink_(line); }),
+      layoutAudit_([this](const QByteArray& line) { sink_(line); }),
+      timingAudit_([this](const QByteArray& line) { sink_(line); }) {
+    setObjectName(QStringLiteral("dashboard"));
+    // 1. The first page.
+    page_ = std::clamp(initialPage, 0, kPageCount - 1);
+
+    console_ = std::make_unique<ServerConsole>();
+    link_ = std::make_unique<DashboardLink>();
+    values_ = std::make_unique<LinkTagValues>(*link_);
+    source_ = std::make_unique<SimulationSource>();
+    connect(source_.get(), &PlantSource::changed, this, &Dashboard::rebuild);
+
+    probe_ = new FrameTimingProbe(this);
+    // 2. Frame timings reach the performance audit only when it is asked for.
+    perfAudit_ = auditEnabled(kPerfAuditVariable);
+    if (perfAudit_)
+        probe_->setCallback(
+            [this](const std::vector<FrameTiming>& batch) { recordTimings(batch); });
+
+    ticks_ = new MotionTicks(this);
+    motion_ = new QVariantAnimation(this);
+    motion_->setStartValue(0.0);
+    motion_->setEndValue(1.0);
+    motion_->setDuration(kMotionPeriodMs);
+    motion_->setLoopCount(-1);
+    connect(motion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        FrameTimingProbe::BuildScope build(*probe_);
+        ticks_->advance(value.toDouble());
+    });
+
+    // The shell: header, status strip and the content viewport.
+    auto* shell = new QWidget;
+    shell->setObjectName(QStringLiteral("dashboard-shell"));
+    auto* column = new QVBoxLayout(shell);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 10, 16, 8);
+    brand_ = new Brand;
+    header->addWidget(brand_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    header->addStretch();
+    modeLabel_ = new QLabel;
+    modeLabel_->setObjectName(QStringLiteral("source-mode"));
+    modeLabel_->setFont(theme::font(11, QFont::DemiBold));
+    modeLabel_->setStyleSheet(theme::colourStyle(theme::kMuted));
+    header->addWidget(modeLabel_, 0, Qt::AlignRight | Qt::AlignVCenter);
+    column->addLayout(header);
+
+    auto* strip = new QFrame;
+    strip->setObjectName(QStringLiteral("status-strip"));
+    strip->setStyleSheet(QStringLiteral("QFrame#status-strip { background: %1; }")
+                             .arg(theme::kAmberBackground.name()));
+    auto* stripRow = new QHBoxLayout(strip);
+    stripRow->setContentsMargins(14, 5, 14, 5);
+    stripRow->setSpacing(12);
+    status_ = new StatusLine;
+    stripRow->addWidget(status_, 1);
+    freshness_ = new QLabel;
+    freshness_->setObjectName(QStringLiteral("freshness"));
+    freshness_->setFont(theme::font(11, QFont::Bold));
+    freshness_->hide();
+    stripRow->addWidget(freshness_);
+    column->addWidget(strip);
+
+    viewport_ = new QWidget;
+    viewport_->setObjectName(QStringLiteral("dashboard-content-viewport"));
+    auto* viewportLayout = new QVBoxLayout(viewport_);
+    viewportLayout->setContentsMargins(0, 0, 0, 0);
+    viewport_->installEventFilter(this);
+    column->addWidget(viewport_, 1);
+
+    navigation_ = new AutoHideNavigation(
+        shell, page_, [this](int index) { setPage(index); }, kHideNavigationAfter);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(navigation_);
+
+    // 3. The simulation runs exactly in the local preview, from the start.
+    // (DashboardLink::connect is the MQTT operation, hence QObject:: here.)
+    QObject::connect(link_.get(), &DashboardLink::changed, this, &Dashboard::sourceModeChanged);
+    QObject::connect(link_.get(), &DashboardLink::changed, this, &Dashboard::rebuild);
+    sourceModeChanged();
+    // 5. The station API client is listened to before the start sequence runs:
+    //    its load() notifies without suspending, and a stop ordered on the
+    //    server must be followed whatever the sequence has reached.
+    QObject::connect(console_.get(), &ServerConsole::changed, this, &Dashboard::operationChanged);
+    QObject::connect(console_.get(), &ServerConsole::changed, this, &Dashboard::rebuild);
+    showPage(page_);
+    motion_->start();
+    // 4. The link, then the station API client.
+    startServices();
+}
+
+QCoro::Task<> Dashboard::startServices() {
+    QPointer<Dashboard> self(this);
+    try {
+        co_await link_->load();
+        if (!self || disposed_)
+            co_return;
+        console_->setClientId(link_->clientId());
+        co_await console_->load();
+        if (!self || disposed_)
+            co_return;
+        if (adminSession_)
+            co_await console_->adoptSession(*adminSession_);
+    } catch (const std::exception& error) {
+        // Nobody awaits this sequence: a failure would otherwise vanish. The link
+        // and the client show their own failures; this only leaves a trace.
+        qWarning("Dashboard start: %s", qUtf8Printable(textForm(error)));
+    }
+}
+
+void Dashboard::operationChanged() {
+    if (disposed_ || console_->holdClientStop())
+        return;
+    const Json* state = console_->state();
+    if (!state || !state->is_object())
+        return;
+    if (stringMember(*state, "client_operation") != QStringLiteral("stopped"))
+        return;
+    if (link_->runIntent())
+        stopClient();
+}
+
+QCoro::Task<> Dashboard::stopClient() {
+    try {
+        co_await link_->stopSelected();
+    } catch (const std::exception& error) {
+        qWarning("Client stop ordered by the station: %s", qUtf8Printable(textForm(error)));
+    }
+}
+
+Dashboard::~Dashboard() {
+    dispose();
+    // The pages hold plain pointers to the owned objects: they go first.
+    delete navigation_;
+    navigation_ = nullptr;
+}
+
+void Dashboard::dispose() {
+    if (disposed_)
+        return;
+    disposed_ = true;
+    probe_->setCallback({});
+    motion_->stop();
+    delete motion_;
+    motion_ = nullptr;
+    QObject::disconnect(console_.get(), nullptr, this, nullptr);
+    console_->dispose();
+    QObject::disconnect(link_.get(), nullptr, this, nullptr);
+    link_->dispose();
+    source_->disconnect(this);
+    source_->dispose();
+}
+
+SourceMode Dashboard::mode() const {
+    return sourceMode(link_->localDemo(), link_->networkDemo());
+}
+
+PlantSnapshot Dashboard::current() const {
+    if (localPreview())
+        return source_->snapshot();
+    return assembleSnapshot(*values_, link_->networkDemo());
+}
+
+double Dashboard::motionValue() const {
+    return ticks_->value();
+}
+
+void Dashboard::sourceModeChanged() {
+    source_->setActive(localPreview());
+}
+
+PageContext Dashboard::pageContext() {
+    PageContext context;
+    context.source = source_.get();
+    context.motion = ticks_;
+    context.phase = [this] {
+        return link_->networkDemo() ? link_->animationPhase() : ticks_->value();
+    };
+    context.console = console_.get();
+    context.link = link_.get();
+    context.joinDemo = joinRequest();
+    context.joinTaken = [this] { takeJoin(); };
+    return context;
+}
+
+DashboardPage* Dashboard::buildPage(int index) {
+    switch (index) {
+    case 0:
+        return new MechanicalPage(pageContext());
+    case 1:
+        return new ElectricalPage(pageContext());
+    default:
+        // The event journal and the administration page will be built from the
+        // same context (console, link; for administration the join request and
+        // joinTaken); until then a placeholder.
+        return new PlaceholderPage(QString::fromUtf8(kPageTitles[index]));
+    }
+}
+
+void Dashboard::setPage(int index) {
+    if (index < 0 || index >= kPageCount || index == page_)
+        return;
+    page_ = index;
+    navigation_->setSelectedIndex(index);
+    showPage(index);
+}
+
+void Dashboard::showPage(int index) {
+    FrameTimingProbe::BuildScope build(*probe_);
+    // A fresh scroll area per page, so that every page starts scrolled to the top.
+    delete scroll_;
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName(QStringLiteral("page-%1").arg(index));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(10, 8, 10, 20);
+    pageWidget_ = buildPage(index);
+    pageWidget_->setMaximumWidth(kMaxPageWidth);
+    // Centred once it reaches its maximum width: the side stretches only take
+    // what the page cannot.
+    row->addStretch(0);
+    row->addWidget(pageWidget_, 1);
+    row->addStretch(0);
+    scroll_->setWidget(holder);
+    viewport_->layout()->addWidget(scroll_);
+    rebuild();
+}
+
+QString Dashboard::headerLabel() const {
+    return modeLabel_->text();
+}
+
+QString Dashboard::statusLine() const {
+    return status_->text();
+}
+
+void Dashboard::rebuild() {
+    if (disposed_)
+        return;
+    FrameTimingProbe::BuildScope build(*probe_);
+    const SourceMode currentMode = mode();
+    const ModeTexts texts = modeTexts(currentMode, link_->statusText(), link_->demoSummary());
+    modeLabel_->setText(texts.headerLabel);
+    status_->setText(texts.statusLine, texts.statusTooltip);
+    const bool networkDemo = currentMode == SourceMode::NetworkDemo;
+    freshness_->setVisible(networkDemo);
+    if (networkDemo) {
+        const bool fresh = link_->demoFresh();
+        freshness_->setText(fresh ? QStringLiteral("В СЕТИ") : QStringLiteral("НЕТ СВЕЖИХ ДАННЫХ"));
+        freshness_->setStyleSheet(theme::colourStyle(fresh ? theme::kLive : theme::kSalmon));
+    }
+
+    const PlantSnapshot snapshot = current();
+    if (pageWidget_)
+        pageWidget_->refresh(
+            PageInputs{snapshot, currentMode, values_->value(tag::flow), window()->size()});
+
+    if (auditEnabled(kRenderAuditVariable))
+        if (const auto& frame = link_->lastFrame())
+            renderAudit_.observe(RenderAuditInputs{link_->clientId(), link_->demoTopic(), *frame,
+                                                   link_->demoFresh(), page_, snapshot, *values_});
+}
+
+void Dashboard::setAuditSink(AuditSink sink) {
+    sink_ = std::move(sink);
+}
+
+void Dashboard::setFrameTimingCallback(
+    std::function<void(const std::vector<FrameTiming>&)> callback) {
+    timingCallback_ = std::move(callback);
+    probe_->setCallback([this](const std::vector<FrameTiming>& batch) {
+        if (timingCallback_)
+            timingCallback_(batch);
+        if (perfAudit_)
+            recordTimings(batch);
+    });
+    if (isVisible())
+        probe_->attach(window());
+}
+
+void Dashboard::recordTimings(const std::vector<FrameTiming>& batch) {
+    timingAudit_.record(batch, page_, link_->demoFresh());
+}
+
+void Dashboard::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Card widths and drawing heights follow the window's size.
+    rebuild();
+}
+
+void Dashboard::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    probe_->attach(window());
+}
+
+bool Dashboard::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == viewport_ && event->type() == QEvent::Resize &&
+        auditEnabled(kLayoutAuditVariable))
+        layoutAudit_.observe(window()->size(), devicePixelRatioF(), QSizeF(viewport_->size()));
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace talvero

@@ -1,0 +1,23 @@
+#pragma once
+// The telemetry link's tag values as the snapshot assembly and the render audit
+// read them. Kept on the UI side so that the link itself stays free of the
+// page host's interfaces.
+
+#include "ui/shell/dashboard_sources.h"
+
+namespace talvero {
+
+class DashboardLink;
+
+// Reads through to the link on every call; holds no values of its own. The
+// link must outlive the adapter.
+class LinkTagValues : public TagValues {
+public:
+    explicit LinkTagValues(const DashboardLink& link) : link_(link) {}
+    double value(std::string_view key) const override;
+
+private:
+    const DashboardLink& link_;
+};
+
+} // namespace talvero
