@@ -46,7 +46,9 @@ void SelectableText::setText(const QString& text) {
     text_ = text;
     anchor_ = position_ = 0;
     layout_.setText(layoutText(text_));
+    layout_.setFont(font());
     layoutWidth_ = -1;
+    heights_.clear();
     setAccessibleName(text_);
     updateGeometry();
     update();
@@ -80,7 +82,6 @@ int SelectableText::layoutAt(int width) const {
     if (width == layoutWidth_)
         return layoutHeight_;
     qreal y = 0;
-    layout_.setFont(font());
     layout_.beginLayout();
     for (QTextLine line = layout_.createLine(); line.isValid(); line = layout_.createLine()) {
         line.setLineWidth(width);
@@ -94,12 +95,23 @@ int SelectableText::layoutAt(int width) const {
 }
 
 int SelectableText::heightForWidth(int width) const {
-    return layoutAt(width);
+    width = std::max(width, 1);
+    for (const auto& [known, height] : heights_)
+        if (known == width)
+            return height;
+    const int height = layoutAt(width);
+    if (heights_.size() >= 4)
+        heights_.removeFirst();
+    heights_.append({width, height});
+    return height;
 }
 
 QSize SelectableText::sizeHint() const {
-    const int width = fontMetrics().averageCharWidth() * 40;
-    return QSize(width, heightForWidth(width));
+    // Laying the text out costs a shaping pass; layouts ask for the hint often
+    // and take the height from heightForWidth anyway.
+    const int lines = layoutWidth_ > 0 ? 0 : int(text_.count(QLatin1Char('\n'))) + 1;
+    return QSize(fontMetrics().averageCharWidth() * 40,
+                 lines ? lines * fontMetrics().lineSpacing() : layoutHeight_);
 }
 
 QSize SelectableText::minimumSizeHint() const {
@@ -109,7 +121,9 @@ QSize SelectableText::minimumSizeHint() const {
 void SelectableText::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
+        layout_.setFont(font());
         layoutWidth_ = -1;
+        heights_.clear();
         updateGeometry();
     }
 }

@@ -41,17 +41,20 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
-    // Lays the text out at `width` unless it already is; returns the height.
+    // Breaks the text into lines at `width` unless it already is; returns the height.
     int layoutAt(int width) const;
     int positionAt(const QPoint& point) const;
     void copy() const;
 
     QString text_;
     QColor colour_;
-    // Laid out lazily, at the width last asked for (normally the widget's own).
+    // Shaped once per text and font; broken into lines lazily, at the width last
+    // asked for (normally the widget's own).
     mutable QTextLayout layout_;
     mutable int layoutWidth_ = -1;
     mutable int layoutHeight_ = 0;
+    // Heights at the widths the layouts asked for; a list relayout asks for a few.
+    mutable QList<QPair<int, int>> heights_;
     int anchor_ = 0;
     int position_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <QResizeEvent>
 #include <deque>
 
 namespace talvero {
@@ -35,6 +36,10 @@ TextCard::TextCard(QWidget* parent) : QFrame(parent) {
     texts->addWidget(subtitle_);
     row->addLayout(texts, 1);
     icon_->hide();
+}
+
+QSize TextCard::sizeHint() const {
+    return QSize(400, title_->sizeHint().height() + subtitle_->sizeHint().height() + 23);
 }
 
 void TextCard::setIcon(Glyph glyph, const QColor& colour) {
@@ -67,13 +72,42 @@ void TextCard::setSubtitle(const QString& text) {
 
 CardColumn::CardColumn(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("card-column"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     // One style sheet for all cards: a sheet per card would be parsed per card.
     setStyleSheet(QStringLiteral("QFrame#text-card { background: %1; border: 1px solid %2;"
                                  " border-radius: 12px; }")
                       .arg(theme::kCard.name(), theme::kPanelBorder.name()));
-    column_ = new QVBoxLayout(this);
-    column_->setContentsMargins(0, 0, 0, 0);
-    column_->setSpacing(8);
+}
+
+QSize CardColumn::sizeHint() const {
+    return QSize(400, height_);
+}
+
+QSize CardColumn::minimumSizeHint() const {
+    return QSize(0, height_);
+}
+
+void CardColumn::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (width() != placedWidth_)
+        place();
+}
+
+void CardColumn::place() {
+    placedWidth_ = width();
+    int y = 0;
+    for (TextCard* card : cards_) {
+        const int height = card->heightForWidth(placedWidth_);
+        const QRect area(0, y, placedWidth_, height);
+        if (card->geometry() != area)
+            card->setGeometry(area);
+        y += height + kSpacing;
+    }
+    const int total = cards_.empty() ? 0 : y - kSpacing;
+    if (total != height_) {
+        height_ = total;
+        updateGeometry();
+    }
 }
 
 void CardColumn::present(const QStringList& keys, const Fill& fill) {
@@ -114,22 +148,12 @@ void CardColumn::present(const QStringList& keys, const Fill& fill) {
         fill(*card, i);
     }
     for (TextCard* card : spare)
-        delete card; // leaves the layout with it
-    // Move only what is out of place: new entries at the top of a long list
-    // cost one insertion each, not a new layout.
-    for (int i = 0; i < int(next.size()); ++i) {
-        QLayoutItem* item = column_->itemAt(i);
-        if (item && item->widget() == next[std::size_t(i)])
-            continue;
-        const int at = column_->indexOf(next[std::size_t(i)]);
-        if (at >= 0)
-            delete column_->takeAt(at);
-        column_->insertWidget(i, next[std::size_t(i)]);
-    }
-    for (TextCard* card : fresh)
-        card->show();
+        delete card;
     cards_ = std::move(next);
     keys_ = keys;
+    place();
+    for (TextCard* card : fresh)
+        card->show();
 }
 
 } // namespace talvero

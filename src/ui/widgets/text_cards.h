@@ -15,7 +15,6 @@
 #include <vector>
 
 class QLabel;
-class QVBoxLayout;
 
 namespace talvero {
 
@@ -34,6 +33,11 @@ public:
     void setTitle(const QString& text);
     void setSubtitle(const QString& text);
 
+    // A list gives its cards their width and takes their heights from
+    // heightForWidth; the default hint would lay the texts out at a width no
+    // card ever gets.
+    QSize sizeHint() const override;
+
     QLabel* iconLabel() const { return icon_; }
     SelectableText* title() const { return title_; }
     SelectableText* subtitle() const { return subtitle_; }
@@ -46,9 +50,15 @@ private:
     QColor iconColour_;
 };
 
+// The cards are placed by the column itself, one under the other at its full
+// width, and the column asks for exactly their height. It is no
+// height-for-width item to the layouts around it: those would ask for the
+// height at every width they try, and each new width lays every text out again.
 class CardColumn : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int kSpacing = 8;
+
     // Sets the content of the card shown at `index` for a key not shown before.
     using Fill = std::function<void(TextCard& card, int index)>;
 
@@ -59,6 +69,9 @@ public:
     // every other card is filled by `fill`. Duplicate keys get a card each.
     void present(const QStringList& keys, const Fill& fill);
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
     int count() const { return int(cards_.size()); }
     TextCard* card(int index) const { return cards_.at(std::size_t(index)); }
     const QStringList& keys() const { return keys_; }
@@ -66,10 +79,18 @@ public:
     // reorders or refills makes none).
     int made() const { return made_; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
-    QVBoxLayout* column_;
+    // Places every card at the column's width; asks for a new height when the
+    // cards need one.
+    void place();
+
     std::vector<TextCard*> cards_;
     QStringList keys_;
+    int height_ = 0;
+    int placedWidth_ = -1;
     int made_ = 0;
 };
 
