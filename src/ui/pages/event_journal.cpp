@@ -239,6 +239,9 @@ EventJournal::EventJournal(const PageContext& context, QWidget* parent)
     timer_->setObjectName(QStringLiteral("journal-refresh-timer"));
     timer_->setInterval(kRefreshPeriod);
     connect(timer_, &QTimer::timeout, this, &EventJournal::tick);
+    localTimer_ = new QTimer(this);
+    localTimer_->setSingleShot(true);
+    connect(localTimer_, &QTimer::timeout, this, &EventJournal::scheduleLocalRows);
 
     rebuild();
     if (signedIn())
@@ -289,7 +292,8 @@ void EventJournal::rebuild() {
     localPart_->setVisible(localOnly_);
     serverPart_->setVisible(!localOnly_);
     if (localOnly_) {
-        presentLocalRows();
+        emptyNote_->setVisible(!link_ || link_->disposed() || link_->messages().empty());
+        scheduleLocalRows();
         return;
     }
     const bool in = signedIn();
@@ -328,16 +332,26 @@ void EventJournal::presentServerRows() {
     *shownRows_ = rows;
 }
 
-void EventJournal::presentLocalRows() {
-    if (!link_ || link_->disposed())
+void EventJournal::scheduleLocalRows() {
+    const qint64 since = localShownAt_.isValid() ? localShownAt_.elapsed() : kLocalListInterval.count();
+    if (since < kLocalListInterval.count()) {
+        if (!localTimer_->isActive())
+            localTimer_->start(int(kLocalListInterval.count() - since));
         return;
+    }
+    localTimer_->stop();
+    if (presentLocalRows())
+        localShownAt_.start();
+}
+
+bool EventJournal::presentLocalRows() {
+    if (!localOnly_ || !link_ || link_->disposed())
+        return false;
     const std::deque<JournalEntry>& messages = link_->messages();
-    emptyNote_->setVisible(messages.empty());
     const quint64 newest = messages.empty() ? 0 : messages.front().serial;
     // Entries only ever join at the front: the newest serial and the count say it all.
-    if (newest == shownNewest_ && messages.size() == shownCount_ && localRows_->count() ==
-                                                                        int(messages.size()))
-        return;
+    if (newest == shownNewest_ && messages.size() == shownCount_)
+        return false;
     QStringList keys;
     keys.reserve(qsizetype(messages.size()));
     for (const JournalEntry& entry : messages)
@@ -349,6 +363,7 @@ void EventJournal::presentLocalRows() {
     });
     shownNewest_ = newest;
     shownCount_ = messages.size();
+    return true;
 }
 
 } // namespace talvero

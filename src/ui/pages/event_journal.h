@@ -15,6 +15,7 @@
 #include "ui/widgets/icons.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,9 @@ class EventJournal : public DashboardPage {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kRefreshPeriod{4000};
+    // The local traffic list follows the link at most this often: under a
+    // flood the link notifies per MQTT batch, far faster than anyone reads.
+    static constexpr std::chrono::milliseconds kLocalListInterval{200};
 
     // The menus' values in menu order; "" (all) comes first.
     static const QStringList& categories();
@@ -88,11 +92,16 @@ private:
     bool signedIn() const;
     void tick();
     void presentServerRows();
-    void presentLocalRows();
+    // Now, or when kLocalListInterval has passed since the list last changed.
+    void scheduleLocalRows();
+    // True when the list changed.
+    bool presentLocalRows();
 
     ServerConsole* console_;
     DashboardLink* link_;
     QTimer* timer_;
+    QTimer* localTimer_;
+    QElapsedTimer localShownAt_;
     QString category_;
     QString severity_;
     QString search_;
