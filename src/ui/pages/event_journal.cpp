@@ -6,6 +6,7 @@
 #include "services/dashboard_link.h"
 #include "ui/shell/theme.h"
 #include "ui/widgets/page_layout.h"
+#include "ui/widgets/switch_box.h"
 #include "ui/widgets/text_cards.h"
 
 #include <QCheckBox>
@@ -71,12 +72,24 @@ RowTexts rowTexts(const Json& row) {
                 kBullet + field(row, "topic")};
 }
 
+// The filter row's controls share the outlined button's height and outline.
+constexpr int kControlHeight = 36;
+
+QString outlined(const char* type) {
+    return QStringLiteral("%1 { border: 1px solid %2; border-radius: 8px; padding: 0 10px;"
+                          " background: %3; }"
+                          "%1:focus { border-color: %4; }")
+        .arg(QLatin1String(type), theme::kPanelBorder.lighter(130).name(), theme::kPanel.name(),
+             theme::kLive.name());
+}
+
 QComboBox* menu(const QStringList& values, const QString& allCaption, const QString& name) {
     auto* box = new QComboBox;
     box->setObjectName(name);
     for (const QString& value : values)
         box->addItem(value.isEmpty() ? allCaption : value, value);
-    box->setMinimumWidth(170);
+    box->setMinimumWidth(180);
+    box->setFixedHeight(kControlHeight);
     box->setFont(theme::font(13));
     return box;
 }
@@ -150,7 +163,7 @@ EventJournal::EventJournal(const PageContext& context, QWidget* parent)
     about->setObjectName(QStringLiteral("journal-about"));
     column->addWidget(about);
 
-    localSwitch_ = new QCheckBox(kLocalSwitch);
+    localSwitch_ = new SwitchBox(kLocalSwitch);
     localSwitch_->setObjectName(QStringLiteral("journal-local-only"));
     localSwitch_->setFont(theme::font(13));
     column->addWidget(localSwitch_);
@@ -188,10 +201,14 @@ EventJournal::EventJournal(const PageContext& context, QWidget* parent)
     searchField_->setAccessibleName(kSearchCaption);
     searchField_->setClearButtonEnabled(true);
     searchField_->setFont(theme::font(13));
-    searchField_->setMinimumWidth(280);
+    searchField_->setMinimumWidth(300);
+    searchField_->setFixedHeight(kControlHeight);
+    searchField_->setStyleSheet(outlined("QLineEdit"));
     refreshButton_ = new QPushButton(kRefresh);
     refreshButton_->setObjectName(QStringLiteral("journal-refresh"));
     refreshButton_->setFont(theme::font(13, QFont::Medium));
+    refreshButton_->setFixedHeight(kControlHeight);
+    refreshButton_->setIcon(glyphIcon(Glyph::Refresh, theme::kLive, 18));
     flow->addWidget(categoryMenu_);
     flow->addWidget(severityMenu_);
     flow->addWidget(searchField_);
