@@ -88,10 +88,23 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
             faults.stateDelayMs = std::clamp((*body)["state_delay_ms"].get<int>(), 0, kMaxHangMs);
         send(response, 200, Json::object());
     });
+    server.Post("/sim/events", [&station](const httplib::Request& request, httplib::Response& response) {
+        const auto body = objectBody(request);
+        if (!body)
+            return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
+        answer(station, response, [&] { return station.appendEvents(*body); });
+    });
     server.Get("/sim/stats", [&faults](const httplib::Request&, httplib::Response& response) {
+        std::string lastEvents;
+        {
+            std::lock_guard lock(faults.targetMutex);
+            lastEvents = faults.lastEventsTarget;
+        }
         send(response, 200,
              Json{{"state_requests", faults.stateRequests.load()},
-                  {"max_concurrent_state", faults.maxStateInFlight.load()}});
+                  {"max_concurrent_state", faults.maxStateInFlight.load()},
+                  {"events_requests", faults.eventsRequests.load()},
+                  {"last_events_target", lastEvents}});
     });
 }
 
@@ -123,7 +136,13 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
         });
         --faults.stateInFlight;
     });
-    server.Get("/events", [&station](const httplib::Request& request, httplib::Response& response) {
+    server.Get("/events", [&station, &faults](const httplib::Request& request,
+                                              httplib::Response& response) {
+        ++faults.eventsRequests;
+        {
+            std::lock_guard lock(faults.targetMutex);
+            faults.lastEventsTarget = request.target;
+        }
         answer(station, response, [&] {
             station.requireSession(bearer(request));
             return station.events(request.get_param_value("category"),

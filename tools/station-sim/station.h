@@ -64,6 +64,10 @@ public:
 
     // For tests of the client: every session ends as if it had expired.
     void expireSessions();
+    // For tests of the client: appends the journal rows of `body` ("rows", oldest
+    // first; "clear": true empties the journal before). Refuses the whole call,
+    // adding nothing, when a row is malformed.
+    Json appendEvents(const Json& body);
 
     // The MQTT side.
     std::string stationId() const;
