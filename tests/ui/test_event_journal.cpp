@@ -153,11 +153,20 @@ private slots:
         }
         const int typed = eventsRequests();
         QCOMPARE(typed, before + 1); // typing sent nothing
-        if (category)
+        // Each choice asks at once. Wait for its request to arrive before the
+        // next trigger, so that overlapping requests cannot reach the stand-in
+        // out of order.
+        int menus = 0;
+        if (category) {
             page.categoryMenu()->setCurrentIndex(category);
-        if (severity)
+            ++menus;
+            QVERIFY(waitUntil([&] { return eventsRequests() == typed + menus; }));
+        }
+        if (severity) {
             page.severityMenu()->setCurrentIndex(severity);
-        const int menus = (category ? 1 : 0) + (severity ? 1 : 0);
+            ++menus;
+            QVERIFY(waitUntil([&] { return eventsRequests() == typed + menus; }));
+        }
         if (trigger == Trigger::Enter)
             QTest::keyClick(page.searchField(), Qt::Key_Return);
         else if (trigger == Trigger::Button)
