@@ -366,10 +366,10 @@ void TestStationSim::serverProfileRoundTrip() {
 void TestStationSim::demoPrepareAndJoin() {
     finish(console_.action(QStringLiteral("/unlock"),
                            object({{"username", "admin"}, {"password", utf8(kSecond)}})));
-    const Json prepared = finish(console_.request(QStringLiteral("/demo/prepare"), Json::object()));
-    QCOMPARE(stringMember(prepared, "topic"), QStringLiteral("demo/ST1/snapshot"));
-    for (const char* key : {"host", "port", "ca_pem", "username", "password", "status_topic"})
-        QVERIFY2(prepared.contains(key), key);
+    // Without a TLS listener there is nothing the prepared client could connect to
+    // (preparation with TLS: test_station_sim_remote).
+    QVERIFY(failureOf(console_.request(QStringLiteral("/demo/prepare"), Json::object()))
+                .contains(QStringLiteral("TLS-listener MQTT")));
     auto join = [&](const QString& password) {
         return console_.request(QStringLiteral("/demo/join"),
                                 object({{"client_id", utf8(console_.clientId())},

@@ -1,5 +1,7 @@
 #include "routes.h"
 
+#include "request_members.h"
+
 #include <httplib.h>
 
 #include <thread>
@@ -82,10 +84,19 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
         station.expireSessions();
         send(response, 200, Json::object());
     });
-    server.Post("/sim/options", [&faults](const httplib::Request& request, httplib::Response& response) {
+    server.Post("/sim/options", [&faults, &station](const httplib::Request& request, httplib::Response& response) {
         const auto body = objectBody(request);
         if (body && body->contains("state_delay_ms") && (*body)["state_delay_ms"].is_number_integer())
             faults.stateDelayMs = std::clamp((*body)["state_delay_ms"].get<int>(), 0, kMaxHangMs);
+        if (body) {
+            std::lock_guard lock(station.mutex);
+            const Json& delay = member(*body, "archive_delay_ms");
+            if (delay.is_number_integer())
+                station.simFaults.archiveDelayMs = std::clamp(delay.get<int>(), 0, kMaxHangMs);
+            const Json& report = member(*body, "report_expired");
+            if (report.is_boolean())
+                station.simFaults.reportExpired = report.get<bool>();
+        }
         send(response, 200, Json::object());
     });
     server.Post("/sim/events", [&station](const httplib::Request& request, httplib::Response& response) {

@@ -50,6 +50,12 @@ public:
     std::mutex mutex;
     BrokerFacts broker;
 
+    // Faults that tests switch on through /sim/options (only with --faults).
+    struct SimFaults {
+        int archiveDelayMs = 0;    // matching telemetry reaches the archive this much later
+        bool reportExpired = true; // false: expired test commands are dropped unreported
+    } simFaults;
+
     // Calls of the API; each returns the reply object or throws Refusal.
     Json health() const;
     Json login(const Json& body);
