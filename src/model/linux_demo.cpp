@@ -2,6 +2,7 @@
 
 #include "common/failures.h"
 #include "common/json.h"
+#include "common/json_depth.h"
 
 #include <algorithm>
 #include <cmath>
@@ -222,6 +223,8 @@ double LinuxDemoFrame::tag(std::string_view key) const {
 
 LinuxDemoFrame LinuxDemoFrame::parse(const QByteArray& text, const QString& topic,
                                      const QDateTime& now) {
+    if (!jsonDepthWithin(std::string_view(text.constData(), std::size_t(text.size()))))
+        fail(QStringLiteral("Кадр вложен глубже %1 уровней").arg(kMaxJsonDepth));
     FrameReader reader;
     if (!Json::sax_parse(text.begin(), text.end(), &reader))
         throw FormatFailure(QString::fromStdString(reader.error));

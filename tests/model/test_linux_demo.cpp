@@ -1,4 +1,5 @@
 #include "common/failures.h"
+#include "common/json_depth.h"
 #include "model/demo_frame_fixture.h"
 #include "model/linux_demo.h"
 
@@ -117,6 +118,18 @@ private slots:
         QTest::newRow("QS2 2") << Alter(tag("QS2", 2)) << "Состояние аппарата должно быть 0/1";
         QTest::newRow("stator unit") << Alter([](Json& f) { f["units"]["stator_temp"] = "K"; })
                                      << "Единицы температуры";
+        auto nestedMember = [](int levels) {
+            return [levels](Json& f) {
+                Json value = Json::array();
+                for (int i = 1; i < levels; ++i)
+                    value = Json::array({value});
+                f["ignored"] = value;
+            };
+        };
+        // The frame object is the first level.
+        QTest::newRow("nested to the depth bound") << Alter(nestedMember(kMaxJsonDepth - 1)) << "";
+        QTest::newRow("nested one level deeper")
+            << Alter(nestedMember(kMaxJsonDepth)) << QStringLiteral("Кадр вложен глубже 64 уровней");
         QTest::newRow("rpm unit") << Alter([](Json& f) { f["units"]["generator_rpm"] = "Hz"; })
                                   << "Единицы механики";
         QTest::newRow("voltage unit") << Alter([](Json& f) { f["units"]["high_c"] = "V"; })

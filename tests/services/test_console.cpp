@@ -160,6 +160,9 @@ void TestConsole::exchangeFailures_data() {
         << "/sim/not-json" << "Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль.";
     QTest::newRow("200 not UTF-8")
         << "/sim/not-utf8" << "Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль.";
+    QTest::newRow("200 nested a million levels deep")
+        << "/sim/deep?levels=1000000" << "Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль.";
+    QTest::newRow("200 nested just within the bound") << "/sim/deep?levels=63" << "";
     QTest::newRow("500 without error") << "/sim/status?code=500" << "Ошибка API (HTTP 500)";
     QTest::newRow("201 is no success") << "/sim/status?code=201" << "Ошибка API (HTTP 201)";
     QTest::newRow("404 with error") << "/nope" << "Нет такого метода API: /nope (HTTP 404)";
@@ -174,7 +177,7 @@ void TestConsole::exchangeFailures() {
     console.setLimits(1000ms, ServerConsole::kConnectLimit);
     const QString shown = sim_->httpUrl() + path.section(QLatin1Char('?'), 0, 0);
     QCOMPARE(failureOf(console.requestAt(sim_->httpUrl(), path, std::nullopt, false)),
-             apiText(message, shown));
+             message.isEmpty() ? QString() : apiText(message, shown));
 }
 
 void TestConsole::socketFailuresAreNoConnection_data() {

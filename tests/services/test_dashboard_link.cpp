@@ -90,6 +90,9 @@ private slots:
         QTest::newRow("not JSON") << "{host: 10.0.0.5" << "127.0.0.1" << true;
         QTest::newRow("a JSON list") << R"(["host","10.0.0.5"])" << "127.0.0.1" << true;
         QTest::newRow("a JSON string") << R"("10.0.0.5")" << "127.0.0.1" << true;
+        QTest::newRow("nested 100 000 levels deep")
+            << R"({"host":"10.0.0.5","filters":)" + QString(100'000, '[') + QString(100'000, ']') + "}"
+            << "127.0.0.1" << true;
     }
     void storedSettings() {
         QFETCH(QString, stored);

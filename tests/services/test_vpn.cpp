@@ -153,6 +153,10 @@ private slots:
                                 << "Exception: Ответ службы VPN не является объектом JSON в UTF-8";
         QTest::newRow("not UTF-8") << QByteArray("{\"ok\": true, \"hostname\": \"\xff\xfe\"}\n")
                                    << "Exception: Ответ службы VPN не является объектом JSON в UTF-8";
+        QTest::newRow("nested 200 000 levels deep")
+            << QByteArray(R"({"ok": true, "hostname": )") + QByteArray(200'000, '[') +
+                   QByteArray(200'000, ']') + "}\n"
+            << "Exception: Ответ службы VPN не является объектом JSON в UTF-8";
         QTest::newRow("closed without a line") << QByteArray("{\"ok\": true")
                                                << "Exception: Служба VPN закрыла соединение без ответа";
     }

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
@@ -101,6 +102,35 @@ QString failureOf(QCoro::Task<Json> task) {
     return QString();
 }
 
+struct RawReply {
+    int status = 0;
+    QByteArray body;
+};
+
+// One HTTP/1.1 request written as raw bytes, so that bodies no JSON library would
+// write can be sent; the connection closes after the answer.
+RawReply rawPost(quint16 port, const QString& path, const QByteArray& body) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write("POST " + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                 "Content-Type: application/json\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray answer;
+    waitUntil([&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, 60s);
+    answer += socket.readAll();
+    const qsizetype headEnd = answer.indexOf("\r\n\r\n");
+    if (!answer.startsWith("HTTP/1.1 ") || headEnd < 0)
+        return {};
+    return {answer.mid(9, 3).toInt(), answer.mid(headEnd + 4)};
+}
+
+QByteArray nested(int levels) { return QByteArray(levels, '[') + QByteArray(levels, ']'); }
+
 } // namespace
 
 class TestStationSim : public QObject {
@@ -112,6 +142,7 @@ private slots:
     void secondPasswordGuardsChanges();
     void runChecksSecondPasswordEveryTime();
     void echoHandlerAnswersAndRejectsExpired();
+    void deepJsonIsRefusedNeverACrash();
     void testTelemetryIsArchived();
     void badConfigurationIsRefusedAndLosesNothing();
     void vpnPlansMustBeCurrent_data();
@@ -233,6 +264,46 @@ void TestStationSim::echoHandlerAnswersAndRejectsExpired() {
     const Json refusal = *parseJsonObject(subscriber.messages(rejected).front().payload);
     QCOMPARE(stringMember(refusal, "reason"), QStringLiteral("expired_or_invalid_ttl"));
     QCOMPARE(stringMember(refusal, "id"), QStringLiteral("old-1"));
+}
+
+void TestStationSim::deepJsonIsRefusedNeverACrash() {
+    // Request bodies, before any login and after.
+    for (const QString& path : {QStringLiteral("/login"), QStringLiteral("/config")}) {
+        const RawReply reply =
+            rawPost(sim_->httpPort(), path, R"({"username":"admin","password":)" + nested(100'000) + "}");
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(stringMember(parseJsonObject(reply.body).value_or(Json::object()), "error"),
+                 QStringLiteral("Тело запроса должно быть JSON-объектом"));
+    }
+    QCOMPARE(rawPost(sim_->httpPort(), QStringLiteral("/login"),
+                     R"({"username":"admin","password":"kerbo","x":)" + nested(62) + "}")
+                 .status,
+             200);
+
+    // A command whose value the echo would send back.
+    const QString results = QStringLiteral("scada/ST1/results/test/echo");
+    const QString rejected = QStringLiteral("scada/ST1/results/test/rejected");
+    Subscriber subscriber(sim_->mqttPort(), {results, rejected});
+    QVERIFY(subscriber.waitSubscribed());
+    const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    const QByteArray head = QStringLiteral(R"({"action":"test.echo","issued_at":%1,"expires_at":%2,)")
+                                .arg(now, 0, 'f', 3)
+                                .arg(now + 30, 0, 'f', 3)
+                                .toUtf8();
+    subscriber.publish(QStringLiteral("scada/ST1/commands/test/echo"),
+                       head + R"("id":"deep-1","value":)" + nested(100'000) + "}");
+    subscriber.publish(QStringLiteral("scada/ST1/commands/test/echo"),
+                       head + R"("id":"after-1","value":)" + nested(3) + "}");
+    QVERIFY(waitUntil([&] {
+        return !subscriber.messages(results).empty() && !subscriber.messages(rejected).empty();
+    }));
+    const Json refusal = *parseJsonObject(subscriber.messages(rejected).front().payload);
+    QCOMPARE(stringMember(refusal, "reason"), QStringLiteral("invalid_json"));
+    const Json answer = *parseJsonObject(subscriber.messages(results).front().payload);
+    QCOMPARE(stringMember(answer, "id"), QStringLiteral("after-1"));
+    QVERIFY(answer["value"] == Json::parse("[[[]]]"));
+    finish(console_.refresh());
+    QVERIFY(console_.lastError().isEmpty());
 }
 
 void TestStationSim::testTelemetryIsArchived() {

@@ -1,5 +1,7 @@
 #include "routes.h"
 
+#include "common/json_depth.h"
+
 #include <httplib.h>
 
 #include <thread>
@@ -9,6 +11,7 @@ namespace stationsim {
 namespace {
 
 constexpr int kMaxHangMs = 30000;
+constexpr int kMaxDeepLevels = 1'000'000;
 
 void send(httplib::Response& response, int status, const Json& body) {
     response.status = status;
@@ -40,6 +43,8 @@ void answer(Station& station, httplib::Response& response, Call&& call) {
 }
 
 std::optional<Json> objectBody(const httplib::Request& request) {
+    if (!talvero::jsonDepthWithin(request.body))
+        return std::nullopt;
     Json body = Json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object())
         return std::nullopt;
@@ -70,6 +75,14 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
         response.set_content(request.has_param("error")
                                  ? Json{{"error", request.get_param_value("error")}}.dump()
                                  : std::string("{}"),
+                             "application/json");
+    });
+    // A reply nested `levels` deep inside an object, for clients' depth bounds.
+    server.Get("/sim/deep", [](const httplib::Request& request, httplib::Response& response) {
+        const auto levels = static_cast<std::size_t>(
+            std::clamp(std::atoi(request.get_param_value("levels").c_str()), 0, kMaxDeepLevels));
+        response.status = 200;
+        response.set_content("{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}",
                              "application/json");
     });
     server.Get("/sim/hang", [&faults](const httplib::Request& request, httplib::Response& response) {

@@ -4,6 +4,8 @@
 #include "demo_frame.h"
 #include "request_members.h"
 
+#include "common/json_depth.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -476,7 +478,9 @@ void Station::load() {
     std::ifstream in(std::filesystem::path(options_.dataDir) / "station.json");
     if (!in)
         return;
-    const Json stored = Json::parse(in, nullptr, false);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const Json stored =
+        talvero::jsonDepthWithin(text) ? Json::parse(text, nullptr, false) : Json();
     if (!stored.is_object())
         return;
     if (member(stored, "config").is_object()) {
