@@ -149,17 +149,19 @@ QCoro::Task<> DashboardLink::connect(Json settings, QString password) {
             statusText_ = QStringLiteral("MQTT отключён");
             notifyListeners();
         });
+        // Listening before the session opens: the broker delivers retained values right
+        // after the subscription is acknowledged, possibly before open() resumes here.
+        subscription_ = QObject::connect(client, &MqttClient::messagesArrived, this,
+                                         &DashboardLink::onMessages);
         statusText_ = QStringLiteral("Подключение…");
         notifyListeners();
 
         co_await client->open(std::move(options));
         if (!self || generation != generation_)
             throw Failure(QStringLiteral("MQTT отключён"));
-        // The broker subscribes every filter (QoS 1) right after accepting, on reconnects too.
+        // The client subscribes every filter (QoS 1) right after acceptance, on reconnects too.
         if (!client->isConnected())
             throw Failure(kRefused);
-        subscription_ = QObject::connect(client, &MqttClient::messagesArrived, this,
-                                         &DashboardLink::onMessages);
         storeSettings();
         ticker_ = new QTimer(this);
         QObject::connect(ticker_, &QTimer::timeout, this, &DashboardLink::notifyListeners);

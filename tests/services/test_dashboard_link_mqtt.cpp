@@ -6,8 +6,10 @@
 #include "support/mosquitto_broker.h"
 #include "support/test_support.h"
 
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 
 using namespace talvero;
@@ -113,6 +115,25 @@ private slots:
         QVERIFY(link_->stamps().value(QStringLiteral("t1")).msecsTo(QDateTime::currentDateTime()) >= 2000);
         QCOMPARE(link_->values().value(QStringLiteral("t1")), 45.2); // kept, only no longer shown
         QVERIFY(ticks >= 1); // the 1-second ticker notifies without messages
+    }
+
+    // Retained values come right after the subscription is acknowledged, before
+    // connect() has returned: every connect must see and journal them.
+    void retainedValuesReachEveryConnect() {
+        const QString topic = QStringLiteral("scada/s/telemetry/retained/t1");
+        QVERIFY(broker_.publish(topic, "41.5", /*retain=*/true));
+        auto forget = qScopeGuard([&] { broker_.publish(topic, {}, /*retain=*/true); });
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            connect(Json{{"t1", utf8(topic)}});
+            QVERIFY2(waitUntil([&] { return link_->value(QStringLiteral("t1")) == 41.5; }, 3s),
+                     qPrintable(QStringLiteral("connect %1 missed the retained value").arg(attempt)));
+            const auto& journal = link_->messages();
+            QVERIFY(std::any_of(journal.begin(), journal.end(), [&](const JournalEntry& entry) {
+                return entry.direction == QLatin1String("in") && entry.topic == topic &&
+                       entry.payload == QLatin1String("41.5");
+            }));
+            link_->dispose();
+        }
     }
 
     void journalKeepsNewest200() {
