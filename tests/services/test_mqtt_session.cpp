@@ -159,6 +159,48 @@ private slots:
         link.dispose();
     }
 
+    // Filters the library would refuse to send are refused before any connection,
+    // with a text that names them, never reported as a subscription that works.
+    void badFiltersFailTheConnect_data() {
+        QTest::addColumn<QStringList>("filters");
+        QTest::addColumn<QString>("failure");
+        const QString wildcard = QStringLiteral(
+            "Exception: Недопустимый фильтр подписки MQTT «%1»: + и # занимают целый уровень, # — "
+            "только последний");
+        QTest::newRow("plus inside a level")
+            << QStringList{"scada/+/telemetry/#", "scada/+x/telemetry"}
+            << wildcard.arg("scada/+x/telemetry");
+        QTest::newRow("hash before the end") << QStringList{"a/#/b"} << wildcard.arg("a/#/b");
+        QTest::newRow("empty filter") << QStringList{"scada/#", ""}
+                                      << "Exception: Пустой фильтр подписки MQTT";
+        QTest::newRow("control character")
+            << QStringList{"scada/\x01/x"}
+            << "Exception: Недопустимый фильтр подписки MQTT «scada/\x01/x»: в нём недопустимый символ";
+        QTest::newRow("wildcards filling their levels") << QStringList{"#", "+/x/+", "a/#"} << "";
+    }
+    void badFiltersFailTheConnect() {
+        QFETCH(QStringList, filters);
+        QFETCH(QString, failure);
+        RecordingBroker recorder;
+        int connections = 0;
+        QObject::connect(&recorder.server, &QTcpServer::newConnection, [&] { ++connections; });
+        DashboardLink link;
+        Json settings = settingsFor(QStringLiteral("127.0.0.1"), recorder.server.serverPort());
+        settings["filters"] = Json::array();
+        for (const QString& filter : filters)
+            settings["filters"].push_back(utf8(filter));
+        QCOMPARE(failureText(link.connect(settings, QString())), failure);
+        if (failure.isEmpty()) {
+            QVERIFY(waitUntil([&] { return recorder.captured.subscriptions.size() == filters.size(); }));
+            QCOMPARE(connections, 1);
+        } else {
+            QCOMPARE(link.statusText(), QStringLiteral("Ошибка MQTT: ") + failure);
+            QVERIFY(!link.connected());
+            QCOMPARE(connections, 0);
+        }
+        link.dispose();
+    }
+
     void tlsTrustAndName_data() {
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("ca");
