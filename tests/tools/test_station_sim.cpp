@@ -143,6 +143,7 @@ private slots:
     void runChecksSecondPasswordEveryTime();
     void echoHandlerAnswersAndRejectsExpired();
     void deepJsonIsRefusedNeverACrash();
+    void requestBodiesAreCapped();
     void testTelemetryIsArchived();
     void badConfigurationIsRefusedAndLosesNothing();
     void vpnPlansMustBeCurrent_data();
@@ -302,6 +303,48 @@ void TestStationSim::deepJsonIsRefusedNeverACrash() {
     const Json answer = *parseJsonObject(subscriber.messages(results).front().payload);
     QCOMPARE(stringMember(answer, "id"), QStringLiteral("after-1"));
     QVERIFY(answer["value"] == Json::parse("[[[]]]"));
+    finish(console_.refresh());
+    QVERIFY(console_.lastError().isEmpty());
+}
+
+// The highest resident memory of a process so far, in bytes.
+qint64 peakMemory(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+void TestStationSim::requestBodiesAreCapped() {
+    const qint64 limit = 4 * 1024 * 1024;
+    auto padded = [](qint64 size) {
+        const QByteArray head = R"({"username":"admin","password":"kerbo","pad":")";
+        return head + QByteArray(size - head.size() - 2, 'x') + "\"}";
+    };
+    RawReply reply = rawPost(sim_->httpPort(), QStringLiteral("/login"), padded(limit + 1));
+    QCOMPARE(reply.status, 413);
+    QCOMPARE(stringMember(*parseJsonObject(reply.body), "error"),
+             QStringLiteral("Тело запроса больше 4194304 байт"));
+    QCOMPARE(rawPost(sim_->httpPort(), QStringLiteral("/login"), padded(limit)).status, 200);
+
+    // A server profile of 8 MiB, the most the client's import reads, gets through to the call.
+    const QByteArray profile = R"({"profile":{"format":"talvero-profile","pad":")" +
+                               QByteArray(8 * 1024 * 1024, 'p') + R"("},"password":"","mode":"clone"})";
+    reply = rawPost(sim_->httpPort(), QStringLiteral("/profile/preview"), profile);
+    QCOMPARE(reply.status, 403);
+    QCOMPARE(stringMember(*parseJsonObject(reply.body), "error"),
+             QStringLiteral("Требуется вход администратора"));
+    QCOMPARE(rawPost(sim_->httpPort(), QStringLiteral("/config"), profile).status, 413);
+
+    // A huge body is refused without being kept: the stand-in's peak memory hardly moves.
+    const qint64 before = peakMemory(sim_->processId());
+    reply = rawPost(sim_->httpPort(), QStringLiteral("/login"), padded(96 * 1024 * 1024));
+    QCOMPARE(reply.status, 413);
+    const qint64 grown = peakMemory(sim_->processId()) - before;
+    QVERIFY2(before > 0 && grown < 16 * 1024 * 1024, qPrintable(QString::number(grown)));
     finish(console_.refresh());
     QVERIFY(console_.lastError().isEmpty());
 }

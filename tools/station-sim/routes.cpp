@@ -11,6 +11,11 @@ namespace stationsim {
 namespace {
 
 constexpr int kMaxHangMs = 30000;
+// Request bodies: a few megabytes for every call; a server profile of up to 8 MiB
+// (what the client's import reads) with the other members of its request for the
+// two calls that carry one. Larger bodies are skipped unread and refused with 413.
+constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+constexpr std::size_t kProfileBodyLimit = 8 * 1024 * 1024 + 64 * 1024;
 constexpr int kMaxDeepLevels = 1'000'000;
 
 void send(httplib::Response& response, int status, const Json& body) {
@@ -21,6 +26,14 @@ void send(httplib::Response& response, int status, const Json& body) {
 
 void refuse(httplib::Response& response, int status, const std::string& message) {
     send(response, status, Json{{"error", message}});
+}
+
+std::size_t bodyLimit(const std::string& path) {
+    return path == "/profile/preview" || path == "/profile/apply" ? kProfileBodyLimit : kBodyLimit;
+}
+
+void refuseTooLarge(httplib::Response& response, std::size_t limit) {
+    refuse(response, 413, "Тело запроса больше " + std::to_string(limit) + " байт");
 }
 
 std::string bearer(const httplib::Request& request) {
@@ -115,6 +128,7 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
     // Headers and body go out as separate writes; without this, Nagle and delayed
     // ACKs add tens of milliseconds to every answer.
     server.set_tcp_nodelay(true);
+    server.set_payload_max_length(kProfileBodyLimit);
     if (withFaults)
         installFaults(server, station, faults);
 
@@ -157,19 +171,29 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
         });
     });
     server.Post("/login", [&station](const httplib::Request& request, httplib::Response& response) {
+        if (request.body.size() > kBodyLimit)
+            return refuseTooLarge(response, kBodyLimit);
         const auto body = objectBody(request);
         if (!body)
             return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
         answer(station, response, [&] { return station.login(*body); });
     });
     server.Post(R"(/.+)", [&station](const httplib::Request& request, httplib::Response& response) {
+        if (request.body.size() > bodyLimit(request.path))
+            return refuseTooLarge(response, bodyLimit(request.path));
         const auto body = objectBody(request);
         if (!body)
             return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
         answer(station, response, [&] { return station.call(request.path, bearer(request), *body); });
     });
     server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
-        if (response.body.empty())
+        if (!response.body.empty())
+            return;
+        if (response.status == 413)
+            refuseTooLarge(response, bodyLimit(request.path));
+        else if (response.status == 400)
+            refuse(response, 400, "Неверный HTTP-запрос");
+        else
             refuse(response, response.status, "Нет такого метода API: " + request.path);
     });
 }
