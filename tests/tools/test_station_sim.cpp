@@ -151,6 +151,7 @@ private slots:
     void serverProfileRoundTrip();
     void demoPrepareAndJoin();
     void passwordsSurviveRestartWithDataDirectory();
+    void initialPasswordStateSurvivesRestart();
     void usesAGivenBroker();
 
 private:
@@ -526,6 +527,23 @@ void TestStationSim::passwordsSurviveRestartWithDataDirectory() {
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(!stored.readAll().contains(newFirst.toUtf8()));
     finish(console.logout());
+}
+
+void TestStationSim::initialPasswordStateSurvivesRestart() {
+    QTemporaryDir data;
+    StationSim::Setup setup;
+    setup.dataDir = data.path();
+    for (int start = 0; start < 2; ++start) {
+        StationSim sim(setup);
+        QVERIFY2(sim.ready(), qPrintable(sim.output()));
+        ServerConsole console;
+        finish(console.login(sim.httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+        QVERIFY2((*console.state())["default_password"] == true, start ? "after a restart" : "fresh");
+        if (start == 0) // anything that writes the data file
+            finish(console.action(QStringLiteral("/setup-secondary"),
+                                  object({{"admin_password", "kerbo"}, {"password", utf8(kSecond)}})));
+        finish(console.logout());
+    }
 }
 
 void TestStationSim::usesAGivenBroker() {

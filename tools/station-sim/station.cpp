@@ -63,8 +63,7 @@ bool verify(const PasswordHash& stored, const std::string& password) {
 
 Station::Station(const Options& options) : options_(options) {
     config_ = defaultConfig(options);
-    initialFirst_ = hashPassword(options.initialPassword);
-    first_ = initialFirst_;
+    first_ = hashPassword(options.initialPassword);
     vpn_ = Json{{"installed", true}, {"running", false}, {"hostname", "station-sim"},
                 {"address", "127.0.0.1"}, {"role", "station"}, {"channel", "down"},
                 {"endpoint", ""}, {"peer_public_key", ""}, {"station_address", "127.0.0.1"},
@@ -138,7 +137,7 @@ Json Station::state(const std::string& clientId) const {
     document["config"] = config_;
     document["operation"] = operation_;
     document["client_operation"] = client == clientOperation_.end() ? "stopped" : client->second;
-    document["default_password"] = first_.hash == initialFirst_.hash;
+    document["default_password"] = defaultPassword_;
     document["secondary_configured"] = !second_.empty();
     document["broker"] = Json{{"running", broker.running}, {"pid", broker.pid},
                               {"bind", broker.bind}, {"port", broker.port}};
@@ -264,6 +263,7 @@ Json Station::changePassword(const Json& body) {
     if (secondMatches(password))
         throw Refusal(400, "Первый и второй пароли должны отличаться");
     first_ = hashPassword(password);
+    defaultPassword_ = password == options_.initialPassword;
     save();
     event("admin", "info", "in", "", "Первый пароль изменён");
     return Json::object();
@@ -498,6 +498,9 @@ void Station::load() {
     };
     hash("first", first_);
     hash("second", second_);
+    const Json& initial = member(stored, "default_password");
+    // Files written before the flag was kept: ask the stored hash once.
+    defaultPassword_ = initial.is_boolean() ? initial.get<bool>() : verify(first_, options_.initialPassword);
 }
 
 void Station::save() const {
@@ -506,7 +509,8 @@ void Station::save() const {
     std::filesystem::create_directories(options_.dataDir);
     const auto path = std::filesystem::path(options_.dataDir) / "station.json";
     Json stored = Json{{"config", config_},
-                       {"first", {{"salt", first_.salt}, {"hash", first_.hash}}}};
+                       {"first", {{"salt", first_.salt}, {"hash", first_.hash}}},
+                       {"default_password", defaultPassword_}};
     if (!second_.empty())
         stored["second"] = Json{{"salt", second_.salt}, {"hash", second_.hash}};
     const auto temporary = path.string() + ".tmp";

@@ -111,8 +111,10 @@ private:
 
     Options options_;
     Json config_;
-    PasswordHash initialFirst_;
     PasswordHash first_;
+    // The first password is still the initial one (the hash alone cannot tell: the
+    // initial password would need hashing with every stored salt).
+    bool defaultPassword_ = true;
     PasswordHash second_;
     std::map<std::string, Clock::time_point> sessions_;       // token -> last use
     std::map<std::string, Clock::time_point> unlockedUntil_;  // token -> end of permission
