@@ -152,6 +152,7 @@ private slots:
     void demoPrepareAndJoin();
     void passwordsSurviveRestartWithDataDirectory();
     void initialPasswordStateSurvivesRestart();
+    void failedSaveChangesNothing();
     void usesAGivenBroker();
 
 private:
@@ -544,6 +545,53 @@ void TestStationSim::initialPasswordStateSurvivesRestart() {
                                   object({{"admin_password", "kerbo"}, {"password", utf8(kSecond)}})));
         finish(console.logout());
     }
+}
+
+void TestStationSim::failedSaveChangesNothing() {
+    QTemporaryDir data;
+    StationSim::Setup setup;
+    setup.dataDir = data.path();
+    StationSim sim(setup);
+    QVERIFY2(sim.ready(), qPrintable(sim.output()));
+    ServerConsole console;
+    finish(console.login(sim.httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    finish(console.action(QStringLiteral("/setup-secondary"),
+                          object({{"admin_password", "kerbo"}, {"password", utf8(kSecond)}})));
+    finish(console.action(QStringLiteral("/unlock"),
+                          object({{"username", "admin"}, {"password", utf8(kSecond)}})));
+    const Json before = *console.state();
+    auto failSaves = [&](bool on) {
+        finish(console.requestAt(sim.httpUrl(), QStringLiteral("/sim/options"),
+                                 object({{"fail_saves", on}}), false));
+    };
+    failSaves(true);
+
+    Json config = before["config"];
+    config["archive"]["days"] = 7;
+    const QString newFirst = QStringLiteral("первый-пароль-10");
+    const std::vector<std::pair<QString, Json>> changes{
+        {QStringLiteral("/services"), object({{"service", "archive"}, {"enabled", false}})},
+        {QStringLiteral("/config"), object({{"config", config}})},
+        {QStringLiteral("/identity"), object({{"station", "ST9"}})},
+        {QStringLiteral("/change-password"), object({{"old", "kerbo"}, {"password", utf8(newFirst)}})},
+        {QStringLiteral("/test-client"), object({{"transport", "direct"}})}};
+    for (const auto& [path, body] : changes) {
+        const QString failure = failureOf(console.request(path, body));
+        QVERIFY2(failure.contains(QStringLiteral("Не удалось сохранить")) &&
+                     failure.contains(QStringLiteral("(HTTP 500)")),
+                 qPrintable(path + ": " + failure));
+        finish(console.refresh());
+        QVERIFY2((*console.state())["config"] == before["config"], qPrintable(path));
+        QVERIFY((*console.state())["default_password"] == true);
+    }
+    finish(console.logout());
+    finish(console.login(sim.httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+
+    failSaves(false);
+    finish(console.action(QStringLiteral("/unlock"),
+                          object({{"username", "admin"}, {"password", utf8(kSecond)}})));
+    finish(console.action(QStringLiteral("/config"), object({{"config", config}})));
+    QVERIFY((*console.state())["config"]["archive"]["days"] == 7);
 }
 
 void TestStationSim::usesAGivenBroker() {

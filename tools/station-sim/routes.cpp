@@ -108,10 +108,13 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
         station.expireSessions();
         send(response, 200, Json::object());
     });
-    server.Post("/sim/options", [&faults](const httplib::Request& request, httplib::Response& response) {
+    server.Post("/sim/options", [&faults, &station](const httplib::Request& request,
+                                                    httplib::Response& response) {
         const auto body = objectBody(request);
         if (body && body->contains("state_delay_ms") && (*body)["state_delay_ms"].is_number_integer())
             faults.stateDelayMs = std::clamp((*body)["state_delay_ms"].get<int>(), 0, kMaxHangMs);
+        if (body && body->contains("fail_saves") && (*body)["fail_saves"].is_boolean())
+            station.failSaves = (*body)["fail_saves"].get<bool>();
         send(response, 200, Json::object());
     });
     server.Get("/sim/stats", [&faults](const httplib::Request&, httplib::Response& response) {

@@ -7,6 +7,8 @@
 #include "common/json_depth.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -167,6 +169,34 @@ Json Station::state(const std::string& clientId) const {
 }
 
 Json Station::call(const std::string& path, const std::string& token, const Json& body) {
+    // A change is kept only once it is saved: a call that fails on its way, the save
+    // included, leaves the station as it was.
+    Persistent before = persistent();
+    try {
+        return dispatch(path, token, body);
+    } catch (...) {
+        restore(std::move(before));
+        throw;
+    }
+}
+
+Station::Persistent Station::persistent() const {
+    return Persistent{config_,   first_,    second_,      defaultPassword_, vpn_,
+                      mqttUsers_, lastPlanId_, lastPlanProfile_};
+}
+
+void Station::restore(Persistent state) {
+    config_ = std::move(state.config);
+    first_ = std::move(state.first);
+    second_ = std::move(state.second);
+    defaultPassword_ = state.defaultPassword;
+    vpn_ = std::move(state.vpn);
+    mqttUsers_ = std::move(state.mqttUsers);
+    lastPlanId_ = std::move(state.lastPlanId);
+    lastPlanProfile_ = std::move(state.lastPlanProfile);
+}
+
+Json Station::dispatch(const std::string& path, const std::string& token, const Json& body) {
     if (path == "/logout")
         return logout(token);
     requireSession(token);
@@ -506,8 +536,16 @@ void Station::load() {
 void Station::save() const {
     if (options_.dataDir.empty())
         return;
-    std::filesystem::create_directories(options_.dataDir);
     const auto path = std::filesystem::path(options_.dataDir) / "station.json";
+    auto failed = [&path](const std::string& why) {
+        throw Refusal(500, "Не удалось сохранить " + path.string() + ": " + why);
+    };
+    if (failSaves)
+        failed("запись отключена для проверки");
+    std::error_code error;
+    std::filesystem::create_directories(options_.dataDir, error);
+    if (error)
+        failed(error.message());
     Json stored = Json{{"config", config_},
                        {"first", {{"salt", first_.salt}, {"hash", first_.hash}}},
                        {"default_password", defaultPassword_}};
@@ -517,8 +555,13 @@ void Station::save() const {
     {
         std::ofstream out(temporary, std::ios::trunc);
         out << stored.dump(2);
+        out.close();
+        if (!out)
+            failed(std::strerror(errno));
     }
-    std::filesystem::rename(temporary, path);
+    std::filesystem::rename(temporary, path, error);
+    if (error)
+        failed(error.message());
 }
 
 } // namespace stationsim

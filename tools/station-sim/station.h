@@ -5,6 +5,7 @@
 
 #include "options.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,8 @@ public:
 
     std::mutex mutex;
     BrokerFacts broker;
+    // Every save fails as a full or read-only disk would (set by tests through --faults).
+    std::atomic<bool> failSaves{false};
 
     // Calls of the API; each returns the reply object or throws Refusal.
     Json health() const;
@@ -79,6 +82,20 @@ public:
     void log(const std::string& line);
 
 private:
+    // What a change may touch; put back whole when the change fails on its way.
+    struct Persistent {
+        Json config;
+        PasswordHash first;
+        PasswordHash second;
+        bool defaultPassword = true;
+        Json vpn;
+        std::map<std::string, std::string> mqttUsers;
+        std::string lastPlanId;
+        Json lastPlanProfile;
+    };
+    Persistent persistent() const;
+    void restore(Persistent state);
+    Json dispatch(const std::string& path, const std::string& token, const Json& body);
     Json unlock(const std::string& token, const Json& body);
     Json run(const Json& body);
     Json changePassword(const Json& body);
