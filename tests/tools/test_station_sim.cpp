@@ -153,6 +153,8 @@ private slots:
     void passwordsSurviveRestartWithDataDirectory();
     void initialPasswordStateSurvivesRestart();
     void failedSaveChangesNothing();
+    void damagedDataFileStopsTheStart_data();
+    void damagedDataFileStopsTheStart();
     void usesAGivenBroker();
 
 private:
@@ -592,6 +594,39 @@ void TestStationSim::failedSaveChangesNothing() {
                           object({{"username", "admin"}, {"password", utf8(kSecond)}})));
     finish(console.action(QStringLiteral("/config"), object({{"config", config}})));
     QVERIFY((*console.state())["config"]["archive"]["days"] == 7);
+}
+
+void TestStationSim::damagedDataFileStopsTheStart_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("cut off") << QByteArray("{\"config\": {\"station\": \"ST1\"") << "not JSON";
+    QTest::newRow("a list") << QByteArray("[]") << "not a JSON object";
+    QTest::newRow("empty") << QByteArray() << "not JSON";
+    QTest::newRow("no configuration")
+        << QByteArray("{\"first\": {\"salt\": \"00\", \"hash\": \"11\"}}") << "no \"config\" object";
+    QTest::newRow("nested too deep") << QByteArray(100'000, '[') << "nested too deep";
+}
+
+void TestStationSim::damagedDataFileStopsTheStart() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, why);
+    QTemporaryDir data;
+    const QString path = data.filePath(QStringLiteral("station.json"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    StationSim::Setup setup;
+    setup.dataDir = data.path();
+    StationSim sim(setup);
+    QVERIFY(!sim.ready());
+    QCOMPARE(sim.exitCode(), 1);
+    QVERIFY2(sim.output().contains(QStringLiteral("the data file %1 is damaged (%2)").arg(path, why)),
+             qPrintable(sim.output()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
 }
 
 void TestStationSim::usesAGivenBroker() {

@@ -505,30 +505,48 @@ void Station::log(const std::string& line) {
 void Station::load() {
     if (options_.dataDir.empty())
         return;
-    std::ifstream in(std::filesystem::path(options_.dataDir) / "station.json");
-    if (!in)
-        return;
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    const Json stored =
-        talvero::jsonDepthWithin(text) ? Json::parse(text, nullptr, false) : Json();
-    if (!stored.is_object())
-        return;
-    if (member(stored, "config").is_object()) {
-        try {
-            validate(Json{{"config", stored["config"]}});
-            config_ = stored["config"];
-        } catch (const Refusal&) {
-            // A damaged file leaves the defaults; the next save replaces it.
-        }
-    }
-    auto hash = [&](const char* key, PasswordHash& out) {
-        const Json& h = member(stored, key);
-        if (h.is_object() && member(h, "salt").is_string() && member(h, "hash").is_string())
-            out = PasswordHash{h["salt"].get<std::string>(), h["hash"].get<std::string>()};
+    const auto path = std::filesystem::path(options_.dataDir) / "station.json";
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing))
+        return; // a fresh installation
+    // Starting over with defaults would silently undo the operator's passwords and
+    // settings, and the next save would overwrite what is left: refuse instead.
+    auto damaged = [&path](const std::string& why) {
+        throw std::runtime_error("the data file " + path.string() + " is damaged (" + why +
+                                 "); it was left as it is: repair or remove it");
     };
-    hash("first", first_);
-    hash("second", second_);
+    std::ifstream in(path);
+    if (!in)
+        damaged("cannot be read");
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    if (!talvero::jsonDepthWithin(text))
+        damaged("nested too deep");
+    const Json stored = Json::parse(text, nullptr, false);
+    if (stored.is_discarded())
+        damaged("not JSON");
+    if (!stored.is_object())
+        damaged("not a JSON object");
+    if (!member(stored, "config").is_object())
+        damaged("no \"config\" object");
+    try {
+        validate(Json{{"config", stored["config"]}});
+    } catch (const Refusal& refusal) {
+        damaged(std::string("\"config\": ") + refusal.what());
+    }
+    auto hash = [&](const char* key) {
+        const Json& h = member(stored, key);
+        if (!h.is_object() || !member(h, "salt").is_string() || !member(h, "hash").is_string() ||
+            h["hash"].get<std::string>().empty())
+            damaged(std::string("no usable \"") + key + "\" password hash");
+        return PasswordHash{h["salt"].get<std::string>(), h["hash"].get<std::string>()};
+    };
     const Json& initial = member(stored, "default_password");
+    if (!initial.is_null() && !initial.is_boolean())
+        damaged("\"default_password\" is not true or false");
+    config_ = stored["config"];
+    first_ = hash("first");
+    if (stored.contains("second"))
+        second_ = hash("second");
     // Files written before the flag was kept: ask the stored hash once.
     defaultPassword_ = initial.is_boolean() ? initial.get<bool>() : verify(first_, options_.initialPassword);
 }
