@@ -10,6 +10,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
+#include <algorithm>
+#include <cstring>
 #include <qcoro/qcoronetworkreply.h>
 
 namespace talvero {
@@ -42,6 +44,7 @@ bool isSocketLevel(QNetworkReply::NetworkError error) {
     switch (error) {
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError: // closed before the answer; never sent again
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::TimeoutError:
     case QNetworkReply::TemporaryNetworkFailureError:
@@ -61,6 +64,32 @@ bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus) {
     return !hasStatus || int(error) < 200 || error == QNetworkReply::ProtocolFailure ||
            error == QNetworkReply::ProtocolUnknownError;
 }
+
+// A request body that cannot be rewound. Qt's HTTP channel sends a request again on
+// a new connection when the peer closed the old one without an answer, unless it
+// cannot rewind the body: a station API request goes out once and is never retried.
+class OnceOnlyBody : public QIODevice {
+public:
+    OnceOnlyBody(QByteArray data, QObject* parent) : QIODevice(parent), data_(std::move(data)) {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override { return data_.size() - offset_ + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char* out, qint64 most) override {
+        const qint64 count = std::min(most, data_.size() - offset_);
+        std::memcpy(out, data_.constData() + offset_, std::size_t(count));
+        offset_ += count;
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray data_;
+    qint64 offset_ = 0;
+};
 
 void abortAll(QNetworkAccessManager* client) {
     for (QNetworkReply* reply : client->findChildren<QNetworkReply*>())
@@ -119,7 +148,15 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
     if (authenticated && !token_.isEmpty() && path != QLatin1String("/login"))
         request.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
 
-    QNetworkReply* reply = body ? client->post(request, dumpJson(*body)) : client->get(request);
+    // Every request carries a body Qt cannot rewind, a GET an empty one, and goes as a
+    // verb of its own: both keep the HTTP channel from re-sending it by itself.
+    const QByteArray payload = body ? dumpJson(*body) : QByteArray();
+    request.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto* upload = new OnceOnlyBody(payload, nullptr);
+    QNetworkReply* reply = client->sendCustomRequest(
+        request, body ? QByteArrayLiteral("POST") : QByteArrayLiteral("GET"), upload);
+    upload->setParent(reply);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
         reply, [](QNetworkReply* r) { r->deleteLater(); });
 

@@ -63,6 +63,8 @@ private slots:
     void exchangeFailures();
     void socketFailuresAreNoConnection_data();
     void socketFailuresAreNoConnection();
+    void requestGoesOutOnce_data();
+    void requestGoesOutOnce();
     void tlsTrustsExactlyTheGivenCa_data();
     void tlsTrustsExactlyTheGivenCa();
     void loginRefusedLeavesLoggedOut();
@@ -217,6 +219,38 @@ void TestConsole::socketFailuresAreNoConnection() {
     for (int fd : sockets)
         ::close(fd);
     QCOMPARE(failure, apiText(kNoConnection, base + "/health"));
+}
+
+void TestConsole::requestGoesOutOnce_data() {
+    QTest::addColumn<bool>("post");
+    QTest::newRow("GET") << false;
+    QTest::newRow("POST") << true;
+}
+
+// A peer that reads each request and closes without a word: the client must not
+// send the request again on a new connection by itself.
+void TestConsole::requestGoesOutOnce() {
+    QFETCH(bool, post);
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    int requests = 0;
+    QObject::connect(&peer, &QTcpServer::newConnection, &peer, [&] {
+        while (QTcpSocket* socket = peer.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&requests, socket] {
+                const QByteArray seen = socket->readAll();
+                requests += int(seen.count("HTTP/1.1\r\n"));
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    ServerConsole console;
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(peer.serverPort());
+    const QString failure = failureOf(console.requestAt(
+        base, QStringLiteral("/state"), post ? std::optional<Json>(Json::object()) : std::nullopt, false));
+    QCOMPARE(failure, apiText(kNoConnection, base + QStringLiteral("/state")));
+    // Anything sent again would arrive within moments on loopback.
+    QTest::qWait(300);
+    QCOMPARE(requests, 1);
 }
 
 void TestConsole::tlsTrustsExactlyTheGivenCa_data() {
