@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
+#include <QTcpSocket>
 #include <algorithm>
 #include <cstring>
 #include <qcoro/qcoronetworkreply.h>
@@ -182,8 +183,25 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
     });
     QTimer* connectTimer = connecting.get();
     const auto connectLimit = connectLimit_;
+    // The connection limit is for TCP alone; the TLS handshake belongs to the exchange.
+    // Qt reports nothing between the start of the connection and the end of the
+    // handshake (`encrypted`), so for https a probe connection of our own to the same
+    // peer tells when it accepts TCP. The probe sends nothing and goes at once.
+    const bool tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    const QString host = url.host();
+    const quint16 port = quint16(url.port(443));
     QObject::connect(reply, &QNetworkReply::socketStartedConnecting, connectTimer,
-                     [connectTimer, connectLimit] { connectTimer->start(connectLimit); });
+                     [connectTimer, connectLimit, tls, host, port] {
+                         connectTimer->start(connectLimit);
+                         if (!tls || connectTimer->findChild<QTcpSocket*>())
+                             return;
+                         auto* probe = new QTcpSocket(connectTimer); // goes with the timer
+                         QObject::connect(probe, &QTcpSocket::connected, connectTimer, [connectTimer, probe] {
+                             connectTimer->stop();
+                             probe->abort();
+                         });
+                         probe->connectToHost(host, port);
+                     });
     QObject::connect(reply, &QNetworkReply::encrypted, connectTimer, &QTimer::stop);
     QObject::connect(reply, &QNetworkReply::requestSent, connectTimer, &QTimer::stop);
     overall->start(exchangeLimit_);

@@ -6,6 +6,7 @@
 #include "services/preferences.h"
 #include "support/station_sim_fixture.h"
 
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -63,6 +64,7 @@ private slots:
     void exchangeFailures();
     void socketFailuresAreNoConnection_data();
     void socketFailuresAreNoConnection();
+    void tlsHandshakeCountsAgainstTheExchangeLimit();
     void requestGoesOutOnce_data();
     void requestGoesOutOnce();
     void tlsTrustsExactlyTheGivenCa_data();
@@ -184,12 +186,16 @@ void TestConsole::exchangeFailures() {
 
 void TestConsole::socketFailuresAreNoConnection_data() {
     QTest::addColumn<bool>("hangingConnect");
-    QTest::newRow("closed port") << false;
-    QTest::newRow("connection never accepted") << true;
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("closed port") << false << "http";
+    QTest::newRow("connection never accepted") << true << "http";
+    QTest::newRow("closed port, https") << false << "https";
+    QTest::newRow("connection never accepted, https") << true << "https";
 }
 
 void TestConsole::socketFailuresAreNoConnection() {
     QFETCH(bool, hangingConnect);
+    QFETCH(QString, scheme);
     quint16 port = freeLoopbackPort();
     std::vector<int> sockets;
     if (hangingConnect) {
@@ -213,12 +219,35 @@ void TestConsole::socketFailuresAreNoConnection() {
     ServerConsole console;
     // The exchange limit stays longer than the connection limit, so only the latter can fire.
     console.setLimits(10000ms, 500ms);
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const QString base = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port);
     const QString failure =
         failureOf(console.requestAt(base, QStringLiteral("/health"), std::nullopt, false));
     for (int fd : sockets)
         ::close(fd);
     QCOMPARE(failure, apiText(kNoConnection, base + "/health"));
+}
+
+// The connection limit is for TCP alone: a peer that accepts and never completes
+// the TLS handshake is a server that does not answer, not one that cannot be reached.
+void TestConsole::tlsHandshakeCountsAgainstTheExchangeLimit() {
+    QTcpServer mute;
+    QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket*> held;
+    QObject::connect(&mute, &QTcpServer::newConnection, &mute, [&] {
+        while (QTcpSocket* socket = mute.nextPendingConnection())
+            held.append(socket);
+    });
+    ServerConsole console;
+    console.configureHttp(certificates_->caPem());
+    console.setLimits(2500ms, 500ms);
+    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(mute.serverPort());
+    QElapsedTimer clock;
+    clock.start();
+    const QString failure =
+        failureOf(console.requestAt(base, QStringLiteral("/health"), std::nullopt, false));
+    QCOMPARE(failure, apiText(kTimedOut, base + "/health"));
+    QVERIFY2(clock.elapsed() >= 2400, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!held.isEmpty());
 }
 
 void TestConsole::requestGoesOutOnce_data() {
