@@ -5,6 +5,7 @@
 
 #include "common/failures.h"
 #include "common/json.h"
+#include "services/api_reply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -222,32 +223,16 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
         throw ApiFailure(kOtherFailure, shown);
     }
 
-    const int status = statusAttribute.toInt();
-    const std::optional<Json> object = parseJsonObject(reply->readAll());
-    if (!object)
-        throw ApiFailure(QStringLiteral("Получен неожиданный ответ HTTP %1; проверьте адрес API, а "
-                                        "не пароль.")
-                             .arg(status),
-                         shown);
-    if (status == 200)
-        co_return *object;
-
-    const auto errorMember = object->find("error");
-    const QString errorText = errorMember == object->end() || errorMember->is_null()
-                                  ? QStringLiteral("Ошибка API")
-                                  : jsonText(*errorMember);
+    ApiReply answer = decodeApiReply(statusAttribute.toInt(), reply->readAll(), shown);
+    if (answer.status == 200)
+        co_return std::move(answer.object);
     const bool loginPath = path == QLatin1String("/login");
-    if (authenticated && status == 403 && !loginPath && errorText == kSessionRequired) {
+    if (authenticated && answer.status == 403 && !loginPath && answer.errorText == kSessionRequired) {
         forgetSession();
         lastError_ = kSessionExpired;
         notify();
     }
-    if (loginPath && (status == 401 || status == 403))
-        throw ApiFailure(QStringLiteral("Сервер отклонил первый вход (HTTP %1): ").arg(status) +
-                             errorText +
-                             QStringLiteral(". Проверьте адрес API, раскладку клавиатуры и Caps Lock."),
-                         shown);
-    throw ApiFailure(errorText + QStringLiteral(" (HTTP %1)").arg(status), shown);
+    throw refusalOf(answer, loginPath, shown);
 }
 
 void ServerConsole::closeHttp() {

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "services/mqtt_client.h"
 #include "services/preferences.h"
+#include "services/telemetry_payload.h"
 
 #include <QPointer>
 #include <QRandomGenerator>
@@ -226,7 +227,7 @@ void DashboardLink::onMessages(const std::vector<MqttMessage>& batch) {
         const std::optional<QString> decoded = decodeUtf8Strict(message.payload);
         const QString payload = decoded.value_or(QString());
         if (i >= firstJournaled)
-            journal({QStringLiteral("in"), topic, payload.left(kJournalPayloadChars), time});
+            journal({QStringLiteral("in"), topic, journalPayload(payload, kJournalPayloadChars), time});
         if (demo) {
             if (topic == topicOfDemo)
                 acceptDemo(topic, decoded ? message.payload : QByteArray());
@@ -235,12 +236,11 @@ void DashboardLink::onMessages(const std::vector<MqttMessage>& batch) {
         const auto keys = bindingIndex_.constFind(topic);
         if (keys == bindingIndex_.constEnd())
             continue;
-        bool ok = false;
-        const double number = payload.trimmed().toDouble(&ok);
-        if (!ok || !std::isfinite(number))
+        const std::optional<double> number = payloadNumber(payload);
+        if (!number)
             continue;
         for (const QString& key : *keys) {
-            values_.insert(key, number);
+            values_.insert(key, *number);
             stamps_.insert(key, now);
         }
     }

@@ -161,6 +161,17 @@ private slots:
         QCOMPARE(link_->messages().front().topic, QStringLiteral("scada/s1/telemetry/test/long"));
     }
 
+    // The cut at 2048 units never leaves half of a character outside the basic plane.
+    void journalCutKeepsCharactersWhole() {
+        connect(Json::object());
+        const QString text = QString(2047, QLatin1Char('x')) + QStringLiteral("😀") + QStringLiteral("tail");
+        link_->publishTest(QStringLiteral("scada/s1/telemetry/test/emoji"), text);
+        QVERIFY(waitUntil([&] { return link_->messages().front().direction == QLatin1String("in"); }));
+        QCOMPARE(link_->messages().front().payload, QString(2047, QLatin1Char('x')));
+        QVERIFY(!link_->messages().front().payload.toUtf8().toStdString().empty());
+        QCOMPARE(QString::fromUtf8(link_->messages().front().payload.toUtf8()), link_->messages().front().payload);
+    }
+
     void publishTestTopics_data() {
         QTest::addColumn<QString>("topic");
         QTest::addColumn<bool>("allowed");
