@@ -9,6 +9,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   nlohmann-json3-dev libssl-dev openssl libcpp-httplib-dev
   xvfb xauth imagemagick fonts-inter
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #include "routes.h"
 
-#include "common/json_depth.h"
+#include "request_body.h"
 
 #include <httplib.h>
 
@@ -56,12 +56,7 @@ void answer(Station& station, httplib::Response& response, Call&& call) {
 }
 
 std::optional<Json> objectBody(const httplib::Request& request) {
-    if (!talvero::jsonDepthWithin(request.body))
-        return std::nullopt;
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
-        return std::nullopt;
-    return body;
+    return parseRequestBody(request.body);
 }
 
 void sleepUnlessStopping(int ms, const FaultControls& faults) {
