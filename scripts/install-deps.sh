@@ -9,6 +9,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   nlohmann-json3-dev libssl-dev openssl libcpp-httplib-dev
   xvfb xauth imagemagick fonts-inter fonts-material-design-icons-iconfont
+  clang libclang-rt-dev
 )
 
 missing=()

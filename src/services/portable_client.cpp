@@ -2,6 +2,7 @@
 
 #include "common/failures.h"
 #include "common/json.h"
+#include "common/json_depth.h"
 
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -218,31 +219,11 @@ std::optional<QByteArray> strictBase64(const Json& value) {
     return std::move(decoded.decoded);
 }
 
-} // namespace
-
-bool jsonDepthWithin(const QByteArray& bytes, int maxDepth) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : bytes) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
+bool depthWithin(const QByteArray& bytes, int limit) {
+    return jsonDepthWithin(std::string_view(bytes.constData(), std::size_t(bytes.size())), limit);
 }
+
+} // namespace
 
 Json PortableClientFile::accessDocument(const Json& settings, const QString& managementCa,
                                         const QString& managementUrl,
@@ -316,7 +297,7 @@ bool PortableClientFile::isPrivateHubAddress(const QString& address) {
 Json PortableClientFile::grantFromAnswer(int status, const QByteArray& body) {
     if (status != 200)
         throw Failure(kGatewayRefused);
-    if (body.size() > kMaxGatewayAnswerBytes || !jsonDepthWithin(body, kMaxGatewayAnswerDepth))
+    if (body.size() > kMaxGatewayAnswerBytes || !depthWithin(body, kMaxGatewayAnswerDepth))
         throw Failure(kGrantUnconfirmed);
     std::optional<Json> answer = parseJsonObject(body);
     if (!answer || memberOf(*answer, "ok") != true || memberOf(*answer, "kind") != kGrantKind)
@@ -390,7 +371,7 @@ QCoro::Task<Json> PortableClientFile::issueNetworkGrant(Json vpnStatus) const {
 
 Json PortableClientFile::parseEncryptedFile(const QByteArray& bytes) {
     // The file object is flat: one level of members.
-    if (bytes.size() > kMaxFileBytes || !jsonDepthWithin(bytes, 1))
+    if (bytes.size() > kMaxFileBytes || !depthWithin(bytes, 1))
         throw FormatFailure(kDamagedFile);
     std::optional<Json> file = parseJsonObject(bytes);
     if (!file || memberOf(*file, "format") != kFileFormat || memberOf(*file, "version") != kVersion ||
@@ -430,7 +411,7 @@ Json PortableClientFile::decrypt(const Json& file, const QString& filePassword,
     if (!authentic)
         throw Failure(kNotAuthentic);
     const QByteArray text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
-    if (!jsonDepthWithin(text, kMaxDocumentDepth))
+    if (!depthWithin(text, kMaxDocumentDepth))
         throw FormatFailure(kDamagedFile);
     std::optional<Json> document = parseJsonObject(text);
     if (!document)

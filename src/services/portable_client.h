@@ -95,8 +95,4 @@ public:
                         std::string_view associatedText = kAssociatedText);
 };
 
-// True when the bytes nest arrays and objects no deeper than `maxDepth`
-// (brackets inside strings do not count). Cheap enough to run before parsing.
-bool jsonDepthWithin(const QByteArray& bytes, int maxDepth);
-
 } // namespace talvero

@@ -53,8 +53,11 @@ private slots:
         QTest::addColumn<QByteArray>("rest");
         QTest::newRow("one line") << QByteArray("tok-123\n") << "page=3 join=0 session=[tok-123]"
                                   << QByteArray();
+        // The line ends at its "\r": the "\n" after it is not waited for, and stays unread.
         QTest::newRow("crlf") << QByteArray("tok\r\n") << "page=3 join=0 session=[tok]"
-                              << QByteArray();
+                              << QByteArray("\n");
+        QTest::newRow("lone cr") << QByteArray("tok\rnext") << "page=3 join=0 session=[tok]"
+                                 << QByteArray("next");
         QTest::newRow("empty line is a session")
             << QByteArray("\n") << "page=3 join=0 session=[]" << QByteArray();
         QTest::newRow("several lines, rest unread")

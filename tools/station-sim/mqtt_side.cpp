@@ -3,6 +3,8 @@
 #include "crypto.h"
 #include "demo_frame.h"
 
+#include "common/json_depth.h"
+
 #include <mosquitto.h>
 
 #include <arpa/inet.h>
@@ -242,7 +244,8 @@ void MqttSide::onMessage(const mosquitto_message* message) {
 // other command as rejected. No equipment is behind it.
 void MqttSide::handleCommand(const std::string& station, const std::string& topic,
                              const std::string& payload) {
-    const Json command = Json::parse(payload, nullptr, false);
+    const Json command =
+        talvero::jsonDepthWithin(payload) ? Json::parse(payload, nullptr, false) : Json();
     const std::string resultTopic = "scada/" + station + "/results/test/echo";
     const std::string rejectedTopic = "scada/" + station + "/results/test/rejected";
     Json id = command.is_object() ? member(command, "id") : Json();
