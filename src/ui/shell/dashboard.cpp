@@ -11,6 +11,7 @@
 #include "ui/pages/electrical_page.h"
 #include "ui/pages/mechanical_page.h"
 #include "ui/shell/theme.h"
+#include "ui/widgets/page_scroll_area.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -58,6 +59,9 @@ private:
 namespace {
 
 constexpr std::chrono::seconds kHideNavigationAfter{3};
+// The content viewport's left and right margins; the page's scroll bar (10 px)
+// floats over the right one.
+constexpr int kSideMargin = 10;
 
 const char* const kPageTitles[Dashboard::kPageCount] = {"Агрегат ГЭС", "Электрическая схема",
                                                         "Журнал событий", "Администрирование"};
@@ -283,14 +287,15 @@ void Dashboard::showPage(int index) {
     FrameTimingProbe::BuildScope build(*probe_);
     // A fresh scroll area per page, so that every page starts scrolled to the top.
     delete scroll_;
-    scroll_ = new QScrollArea;
+    // Its scroll bar floats over the right margin: the page's width is the
+    // window's less the two side margins, whether or not the page scrolls.
+    scroll_ = new PageScrollArea;
     scroll_->setObjectName(QStringLiteral("page-%1").arg(index));
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* holder = new QWidget;
     auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(10, 8, 10, 20);
+    row->setContentsMargins(kSideMargin, 8, kSideMargin, 20);
     pageWidget_ = buildPage(index);
     pageWidget_->setMaximumWidth(kMaxPageWidth);
     // Centred once it reaches its maximum width: the side stretches only take
