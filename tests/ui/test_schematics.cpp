@@ -303,6 +303,8 @@ private slots:
         QTest::newRow("full HD") << QSize(1920, 1080) << 1.0;
         QTest::newRow("drawing up to a partial last tile") << QSize(500, 480) << 1.0;
         QTest::newRow("retina") << QSize(900, 500) << 2.0;
+        QTest::newRow("small box") << QSize(400, 200) << 1.0;
+        QTest::newRow("small box, retina") << QSize(400, 200) << 2.0;
     }
 
     void cachedLayersLookLikeDirectDrawing() {
@@ -318,6 +320,54 @@ private slots:
         QCOMPARE(again, first);
         QVERIFY2(maxDifference(direct, first) <= 2,
                  qPrintable(QString::number(maxDifference(direct, first))));
+    }
+
+    // A scrolled page moves the diagram by whole pixels: its layers are kept.
+    void scrolledDiagramKeepsItsLayers_data() {
+        QTest::addColumn<double>("dpr");
+        QTest::newRow("ratio 1") << 1.0;
+        QTest::newRow("ratio 2") << 2.0;
+    }
+
+    void scrolledDiagramKeepsItsLayers() {
+        QFETCH(double, dpr);
+        const auto snapshot = simulated(true, switchStates(true, true, true, false));
+        const QSize size(901, 480); // centred half a pixel off the grid
+        const auto at = [&](QPoint offset) {
+            QImage image((size + QSize(offset.x(), offset.y())) * dpr,
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(dpr);
+            image.fill(kBackground);
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.translate(offset);
+            ElectricalPainter(snapshot, 0.3).paint(painter, QSizeF(size));
+            painter.end();
+            return image.copy(QRect(offset * dpr, size * dpr));
+        };
+        const QImage first = at({10, 40});
+        const std::size_t renders = ElectricalPainter::layerRenders();
+        for (const QPoint offset : {QPoint(10, 39), QPoint(10, 3), QPoint(37, 91), QPoint(0, 0)}) {
+            QVERIFY(maxDifference(at(offset), first) <= 2);
+            QCOMPARE(ElectricalPainter::layerRenders(), renders);
+        }
+    }
+
+    // The cache keeps the layers of three sizes and states at most: a switch
+    // toggled back and forth on a full-width page on a high-density screen.
+    void layerCacheIsBounded() {
+        ElectricalPainter::setLayerCacheEnabled(false); // empties the cache
+        ElectricalPainter::setLayerCacheEnabled(true);
+        const QSize size(1480, 480);
+        render(simulated(true, switchStates(true, true, true, true)), 0.3, size, 2);
+        const std::size_t one = ElectricalPainter::layerCacheBytes();
+        QVERIFY(one > 0);
+        for (int state = 0; state < 16; ++state)
+            render(simulated(true, switchStates(state & 1, state & 2, state & 4, state & 8)), 0.3,
+                   size, 2);
+        const std::size_t all = ElectricalPainter::layerCacheBytes();
+        QVERIFY2(all <= 3 * one * 11 / 10,
+                 qPrintable(QStringLiteral("%1 bytes, one state %2").arg(all).arg(one)));
     }
 
     void paintsOnATransformedPainter() {
