@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <QWindow>
 #include <algorithm>
 #include <utility>
 
@@ -373,12 +374,30 @@ void Dashboard::resizeEvent(QResizeEvent* event) {
 void Dashboard::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     probe_->attach(window());
+    // Layouts made before the window is on screen are recorded once it is.
+    if (QWindow* handle = window()->windowHandle(); handle && handle != auditedWindow_) {
+        if (auditedWindow_)
+            auditedWindow_->removeEventFilter(this);
+        auditedWindow_ = handle;
+        handle->installEventFilter(this);
+    }
+}
+
+void Dashboard::auditLayout() {
+    if (!auditEnabled(kLayoutAuditVariable))
+        return;
+    // Until the window is on screen its size is only the one it was built with:
+    // the window system may still give it another (a -geometry option does).
+    const QWindow* handle = window()->windowHandle();
+    if (!handle || !handle->isExposed())
+        return;
+    layoutAudit_.observe(window()->size(), devicePixelRatioF(), QSizeF(viewport_->size()));
 }
 
 bool Dashboard::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == viewport_ && event->type() == QEvent::Resize &&
-        auditEnabled(kLayoutAuditVariable))
-        layoutAudit_.observe(window()->size(), devicePixelRatioF(), QSizeF(viewport_->size()));
+    if ((watched == viewport_ && event->type() == QEvent::Resize) ||
+        (watched == auditedWindow_ && event->type() == QEvent::Expose))
+        auditLayout();
     return QWidget::eventFilter(watched, event);
 }
 
