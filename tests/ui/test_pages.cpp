@@ -6,6 +6,7 @@
 #include "ui/pages/mechanical_page.h"
 #include "ui/widgets/page_layout.h"
 
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPushButton>
 #include "ui/map_values.h"
@@ -259,6 +260,43 @@ private slots:
         QCOMPARE(page->findChild<QLabel*>("voltage-high-a")->text(), QStringLiteral("5.774 кВ"));
         QCOMPARE(page->findChild<QLabel*>("voltage-low-a")->text(), QStringLiteral("230.9 В"));
         QCOMPARE(page->findChild<QLabel*>("voltage-low-b")->text(), QStringLiteral("— В"));
+    }
+
+    // Tabular figures: a changing reading keeps its width, and every glyph but
+    // the digit that changed stays where it was.
+    void voltagesUseTabularFigures() {
+        auto page = shown<ElectricalPage>(1200);
+        auto* label = page->findChild<QLabel*>("voltage-low-a");
+        label->setText(QStringLiteral("111.1 В"));
+        const int narrowDigits = label->sizeHint().width();
+        label->setText(QStringLiteral("888.8 В"));
+        QCOMPARE(label->sizeHint().width(), narrowDigits);
+
+        const auto drawn = [&](const QString& text) {
+            label->setText(text);
+            QCoreApplication::sendPostedEvents(); // the panel's layout follows the text
+            return label->grab().toImage();
+        };
+        const QImage one = drawn(QStringLiteral("1.1 В"));
+        const QImage eight = drawn(QStringLiteral("1.8 В"));
+        QCOMPARE(one.size(), eight.size());
+        int left = one.width(), right = -1;
+        for (int y = 0; y < one.height(); ++y)
+            for (int x = 0; x < one.width(); ++x)
+                if (one.pixel(x, y) != eight.pixel(x, y)) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        QVERIFY(right >= left); // the digit did change
+        // The widest digit's advance, less nothing: the change stays in one cell.
+        double cell = 0;
+        const QFontMetricsF metrics(label->font());
+        for (char digit = '0'; digit <= '9'; ++digit)
+            cell = std::max(cell, metrics.horizontalAdvance(QLatin1Char(digit)));
+        QVERIFY2(right - left + 1 <= std::ceil(cell) + 2,
+                 qPrintable(QStringLiteral("changed over %1 px, a digit cell is %2")
+                                .arg(right - left + 1)
+                                .arg(cell)));
     }
 
     void unknownDeviceInNetworkDemo() {
