@@ -104,10 +104,6 @@ private slots:
         QCOMPARE(toggle->text(), QStringLiteral("Имитация: запустить агрегат"));
         QCOMPARE(page->findChild<QLabel*>("scenario-title")->text(),
                  QStringLiteral("Настоящие теги MQTT"));
-        // A disabled button does nothing even when clicked programmatically.
-        const bool running = source_.running();
-        toggle->click();
-        QCOMPARE(source_.running(), running);
     }
 
     void mechanicalCardsInNetworkDemo() {
@@ -357,36 +353,57 @@ private slots:
             QCOMPARE(electrical->findChild<QPushButton*>(QStringLiteral("switch-") + entry.id)
                          ->isEnabled(),
                      enabled);
+        if (enabled)
+            return;
+        // The pages guard the simulation themselves: outside the local preview a
+        // button that is enabled all the same (a stale state) operates nothing.
+        auto* toggle = mechanical->findChild<QPushButton*>("toggle-running");
+        toggle->setEnabled(true);
+        const bool running = source_.running();
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QCOMPARE(source_.running(), running);
+        auto* qf1 = electrical->findChild<QPushButton*>("switch-QF1");
+        qf1->setEnabled(true);
+        const bool closed = source_.snapshot().closed(QStringLiteral("QF1"));
+        QTest::mouseClick(qf1, Qt::LeftButton);
+        QCOMPARE(source_.snapshot().closed(QStringLiteral("QF1")), closed);
     }
 
     void drawingRepaintsOnMotionTicksOnly() {
-        auto page = shown<MechanicalPage>(1200);
+        auto page = std::make_unique<MechanicalPage>(context());
+        page->resize(1200, 900);
         page->refresh(inputs(SourceMode::LocalPreview, source_.snapshot()));
-        QTest::qWait(50);
-        int drawingPaints = 0;
-        int otherPaints = 0;
         struct Counter : QObject {
-            QWidget* drawing;
-            int* drawingPaints;
-            int* otherPaints;
+            QWidget* drawing = nullptr;
+            int drawingPaints = 0;
+            int otherPaints = 0;
             bool eventFilter(QObject* o, QEvent* e) override {
                 if (e->type() == QEvent::Paint)
-                    ++*(o == drawing ? drawingPaints : otherPaints);
+                    ++(o == drawing ? drawingPaints : otherPaints);
                 return false;
             }
         } counter;
+        // Shown, the page takes its wide layout at once; it is painted later,
+        // from the event loop, with the filters in place.
+        page->show();
         counter.drawing = page->drawing();
-        counter.drawingPaints = &drawingPaints;
-        counter.otherPaints = &otherPaints;
         for (QWidget* w : page->findChildren<QWidget*>())
             w->installEventFilter(&counter);
         page->installEventFilter(&counter);
-        for (int i = 0; i < 5; ++i) {
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        // The first paint of the whole page, and whatever it still had pending.
+        QTRY_VERIFY(counter.drawingPaints > 0 && counter.otherPaints > 0);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        counter.drawingPaints = 0;
+        counter.otherPaints = 0;
+        for (int i = 1; i <= 5; ++i) {
             ticks_.advance(i / 5.0);
-            QTest::qWait(20);
+            QTRY_COMPARE(counter.drawingPaints, i);
         }
-        QVERIFY(drawingPaints >= 3);
-        QCOMPARE(otherPaints, 0);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(counter.otherPaints, 0);
     }
 };
 

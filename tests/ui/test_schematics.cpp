@@ -3,6 +3,7 @@
 // the fit; and the render-drawing tool as a process.
 
 #include "support/test_support.h"
+#include "ui/drawings/crossflow.h"
 #include "ui/drawings/schematics.h"
 
 #include <QApplication>
@@ -429,26 +430,51 @@ private slots:
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("x.png"))));
     }
 
+    // The tool's picture is the drawing itself: the one the painter gives for the
+    // same snapshot, phase, size and pixel ratio.
     void renderDrawingWritesThePicture_data() {
         QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<QSize>("pixels");
+        QTest::addColumn<QString>("drawing");
+        QTest::addColumn<PlantSnapshot>("snapshot");
+        QTest::addColumn<double>("phase");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("dpr");
+
+        PlantSnapshot stopped = SimulationSource().snapshot();
+        stopped.running = false;
+        stopped.switches[QStringLiteral("QS2")] = false;
         QTest::newRow("electrical, stopped, QS2 open")
             << QStringList{"--drawing", "electrical", "--size",  "640x300", "--stopped",
                            "--switch",  "QS2=open",   "--phase", "0.25"}
-            << QSize(640, 300);
+            << "electrical" << stopped << 0.25 << QSize(640, 300) << 1.0;
+
+        SwitchStates switches = switchStates(true, false, false, false);
+        std::array<double, 8> noTemperatures;
+        noTemperatures.fill(kNan);
+        const PlantSnapshot measuredOnly(kNan, kNan, Voltages{230, kNan, 0}, Voltages{0, 0, 0},
+                                         std::set<QString>{"QF1"}, kNan, kNan, kNan, kNan, kNan,
+                                         kNan, 0, false, switches, noTemperatures);
         QTest::newRow("electrical, measured, unknown switch, retina")
             << QStringList{"--drawing", "electrical", "--size",    "500x240",    "--dpr",
                            "2",         "--low",      "230,nan,0", "--high",     "0,0,0",
                            "--switch",  "QF1=closed", "--switch",  "QF2=unknown"}
-            << QSize(1000, 480);
-        QTest::newRow("crossflow") << QStringList{"--drawing", "crossflow", "--size",
-                                                  "320x200",   "--value",   "channel1_open_pct=40"}
-                                   << QSize(320, 200);
+            << "electrical" << measuredOnly << 0.0 << QSize(500, 240) << 2.0;
+
+        PlantSnapshot gate = SimulationSource().snapshot();
+        gate.channel1OpenPct = 40;
+        QTest::newRow("crossflow")
+            << QStringList{"--drawing", "crossflow", "--size", "320x200", "--value",
+                           "channel1_open_pct=40"}
+            << "crossflow" << gate << 0.0 << QSize(320, 200) << 1.0;
     }
 
     void renderDrawingWritesThePicture() {
         QFETCH(QStringList, arguments);
-        QFETCH(QSize, pixels);
+        QFETCH(QString, drawing);
+        QFETCH(PlantSnapshot, snapshot);
+        QFETCH(double, phase);
+        QFETCH(QSize, size);
+        QFETCH(double, dpr);
         if (!QFile::exists(toolPath()))
             QSKIP("render-drawing is not built (TALVERO_BUILD_TOOLS off)");
         QTemporaryDir dir;
@@ -458,9 +484,24 @@ private slots:
         QVERIFY(tool.waitForFinished(30000));
         QVERIFY2(tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0,
                  tool.readAllStandardError().constData());
-        const QImage image(file);
-        QCOMPARE(image.size(), pixels);
-        QCOMPARE(image.pixel(0, image.height() - 1), kBackground);
+        const QImage written = QImage(file).convertToFormat(QImage::Format_ARGB32);
+
+        QImage expected(size * dpr, QImage::Format_ARGB32_Premultiplied);
+        expected.setDevicePixelRatio(dpr);
+        expected.fill(kBackground);
+        {
+            QPainter painter(&expected);
+            painter.setRenderHint(QPainter::Antialiasing);
+            if (drawing == QLatin1String("crossflow"))
+                MechanicalPainter(snapshot, phase).paint(painter, QSizeF(size));
+            else
+                ElectricalPainter(snapshot, phase).paint(painter, QSizeF(size));
+        }
+        expected.setDevicePixelRatio(1);
+        QCOMPARE(written.size(), expected.size());
+        QVERIFY(!regionBlank(expected, expected.rect()));
+        QVERIFY2(maxDifference(written, expected.convertToFormat(QImage::Format_ARGB32)) <= 2,
+                 qPrintable(QString::number(maxDifference(written, expected))));
     }
 };
 
