@@ -103,6 +103,33 @@ int differingPixels(const QImage& a, const QImage& b) {
     return differing;
 }
 
+// The drawing at `scale`, only the `pixels` around the design point `centre`
+// (which lands in the middle of the image).
+QImage renderAround(const Unit& unit, double phase, QPointF centre, double scale, QSize pixels) {
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(QPointF(pixels.width(), pixels.height()) / 2 - centre * scale);
+    MechanicalPainter(snapshotOf(unit), phase).paint(painter, QSizeF(2040, 1660) * scale);
+    return image;
+}
+
+// Whether the pixel of `image` (made by renderAround) at design point `at` has `colour`.
+bool drawnIn(const QImage& image, QPointF centre, double scale, QPointF at, QRgb colour) {
+    const QPoint pixel =
+        ((at - centre) * scale + QPointF(image.width(), image.height()) / 2).toPoint();
+    return channelDistance(image.pixel(pixel), colour) < 40;
+}
+
+// A point at `radius` and `degrees` (from +x toward +z) about the shaft axis at x, in
+// the plane of constant y.
+QPointF onAxis(double x, double y, double radius, double degrees) {
+    const double theta = degrees * M_PI / 180;
+    return CrossflowGeometry::project(x + radius * std::cos(theta), y,
+                                      170 + radius * std::sin(theta));
+}
+
 QRect opaqueBounds(const QImage& image) {
     QRect bounds;
     for (int y = 0; y < image.height(); ++y)
@@ -356,6 +383,80 @@ private slots:
         const QRgb wet = water.pixel(at);
         const QRgb dry = render(stopped, 0.1).pixel(at);
         QVERIFY2(qBlue(wet) > qBlue(dry) + 20, "no water drawn");
+    }
+
+    // The shaft turns clockwise (x to the right, z up): at 1/18 of a turn the
+    // turbine-side coupling has turned by -20 degrees. Its six bolts (one every
+    // 60 degrees, radius 39, in front of the flange) show where.
+    void shaftTurnsClockwise() {
+        const QRgb bolt = qRgb(0xDC, 0xE3, 0xDC);
+        const QPointF centre = CrossflowGeometry::project(700, 344, 170);
+        const QImage image = renderAround(Unit{}, 1.0 / 18, centre, 2, {200, 200});
+        QVERIFY(drawnIn(image, centre, 2, onAxis(700, 344, 39, -20), bolt));
+        QVERIFY(drawnIn(image, centre, 2, onAxis(700, 344, 39, 40), bolt));
+        QVERIFY(!drawnIn(image, centre, 2, onAxis(700, 344, 39, 20), bolt));
+        QVERIFY(!drawnIn(image, centre, 2, onAxis(700, 344, 39, 0), bolt));
+    }
+
+    // The generator side turns five times as fast (the 1:5 belt): at 1/18 of a
+    // turn by -100 degrees, so its bolts and spokes (one every 60 degrees) stand
+    // at 20 degrees past a multiple of 60. Any other ratio, or the other sense,
+    // puts them at 0 or 40.
+    void generatorSideTurnsFiveTimesAsFast_data() {
+        QTest::addColumn<double>("y");
+        QTest::addColumn<double>("radius");
+        QTest::addColumn<QRgb>("colour");
+        QTest::addColumn<double>("scale");
+        QTest::newRow("coupling bolts") << -236.0 << 39.0 << qRgb(0xDC, 0xE3, 0xDC) << 2.0;
+        // The small pulley's spokes show between its hub (radius 10, edge to 11)
+        // and the end of the spokes (13.4).
+        QTest::newRow("small pulley spokes") << 46.0 << 12.2 << qRgb(0x7B, 0x9D, 0xA4) << 6.0;
+    }
+    void generatorSideTurnsFiveTimesAsFast() {
+        QFETCH(double, y);
+        QFETCH(double, radius);
+        QFETCH(QRgb, colour);
+        QFETCH(double, scale);
+        const QPointF centre = CrossflowGeometry::project(1000, y, 170);
+        const QImage image = renderAround(Unit{}, 1.0 / 18, centre, scale, {260, 260});
+        for (double at : {20.0, 80.0, -40.0})
+            QVERIFY2(drawnIn(image, centre, scale, onAxis(1000, y, radius, at), colour),
+                     qPrintable(QString::number(at)));
+        for (double at : {0.0, 40.0, 60.0, -20.0})
+            QVERIFY2(!drawnIn(image, centre, scale, onAxis(1000, y, radius, at), colour),
+                     qPrintable(QString::number(at)));
+    }
+
+    // The belt marks run with the belt: on the upper span from the large pulley
+    // to the small one as the phase grows, on the lower span back. Between two
+    // phases 0.03 apart a mark moves 0.03 of its span that way.
+    void beltMarksRunWithTheBelt_data() {
+        QTest::addColumn<int>("span");
+        QTest::addColumn<double>("direction");
+        QTest::newRow("lower span") << 0 << -1.0;
+        QTest::newRow("upper span") << 1 << 1.0;
+    }
+    void beltMarksRunWithTheBelt() {
+        QFETCH(int, span);
+        QFETCH(double, direction);
+        const QRgb mark = qRgb(0x47, 0xDE, 0xBD);
+        const auto spans = CrossflowGeometry::beltTangents();
+        const auto& [large, small] = spans[span];
+        // The front belt; a point `m` along its span, in the middle of a mark's length.
+        const QPointF from = CrossflowGeometry::project(large.x(), 58, large.y());
+        const QPointF to = CrossflowGeometry::project(small.x(), 58, small.y());
+        const auto along = [&](double m) { return from + (m + 0.005) * (to - from); };
+        const QPointF centre = (from + to) / 2;
+        const double first = 0.10, second = 0.13;
+        const QImage before = renderAround(Unit{}, first, centre, 2, {700, 400});
+        const QImage after = renderAround(Unit{}, second, centre, 2, {700, 400});
+        // The mark k = 7, at 7/13 + direction x phase of the span: mid-span, where
+        // no pulley covers the belt.
+        const double was = 7.0 / 13 + direction * first;
+        QVERIFY(drawnIn(before, centre, 2, along(was), mark));
+        QVERIFY(!drawnIn(after, centre, 2, along(was), mark));
+        QVERIFY(drawnIn(after, centre, 2, along(was + direction * (second - first)), mark));
+        QVERIFY(!drawnIn(after, centre, 2, along(was - direction * (second - first)), mark));
     }
 
     // Cached layers on a raster device give the picture that plain vector
