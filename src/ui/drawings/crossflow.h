@@ -86,9 +86,9 @@ protected:
     // Strokes with rounded caps, all in one colour and width; the lines must not
     // overlap when the colour is translucent.
     void roundLines(const QLineF* lines, int count, QColor color, double width);
-    // As `line`, drawn in bands of device rows on a raster device; for long
-    // translucent lines (see the definition).
-    void bandedLine(QPointF a, QPointF b, QColor color, double width);
+    // As `line` for each, drawn in bands of device rows on a raster device; for
+    // long translucent parallel lines (see the definition).
+    void bandedLines(const QLineF* lines, int count, QColor color, double width);
     void dashed(QPointF a, QPointF b, QColor color);
     void polygon(const QPolygonF& points, QColor color, std::optional<QColor> edge = {});
     void cuboid(QColor color, double x, double y, double z, double dx, double dy, double dz);
