@@ -205,6 +205,7 @@ void DashboardLink::clearValues() {
 }
 
 void DashboardLink::journal(JournalEntry entry) {
+    entry.serial = ++journalSerial_;
     messages_.push_front(std::move(entry));
     while (messages_.size() > std::size_t(kJournalLimit))
         messages_.pop_back();

@@ -77,6 +77,7 @@ private slots:
     void journalSendsFormEncodedFilters();
     void inspectEndpointChecksProduct();
     void useVpsControlSwitchesToHttpsWithCa();
+    void useVpsControlRefusesAnotherPeer();
     void restoreAndSelectLocalEndpoint();
     void loadHonoursPortableClientRole();
     void disposeStopsNotifications();
@@ -465,6 +466,27 @@ void TestConsole::useVpsControlSwitchesToHttpsWithCa() {
     finish(console.useVpsControl(sim_->httpsUrl(), certificates_->caPem()));
     QCOMPARE(console.token(), token);
     finish(console.logout());
+}
+
+void TestConsole::useVpsControlRefusesAnotherPeer() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    // Another product at the new address: the switch stands (the user can log in
+    // elsewhere), and the screens learn that the session is gone.
+    const QString other = sim_->httpsUrl() + QStringLiteral("/sim/other");
+    QCOMPARE(failureOf(console.useVpsControl(other, certificates_->caPem())),
+             QStringLiteral("Exception: По этому адресу не подтверждён TALVERO SCADA"));
+    QVERIFY(console.token().isEmpty());
+    QVERIFY(!console.state());
+    QCOMPARE(console.managementUrl(), other);
+    QCOMPARE(changed.count(), 1);
+
+    // A station certificate that the given CA did not sign fails the TLS check.
+    QCOMPARE(failureOf(console.useVpsControl(sim_->httpsUrl(), certificates_->otherCaPem())),
+             apiText(kTlsFailed, sim_->httpsUrl() + QStringLiteral("/health")));
+    QCOMPARE(console.caPem(), certificates_->otherCaPem());
+    QCOMPARE(changed.count(), 2);
 }
 
 void TestConsole::restoreAndSelectLocalEndpoint() {

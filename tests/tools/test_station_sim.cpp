@@ -120,6 +120,9 @@ private slots:
     void demoPrepareAndJoin();
     void passwordsSurviveRestartWithDataDirectory();
     void usesAGivenBroker();
+    void journalFiltersOfAddedRows_data();
+    void journalFiltersOfAddedRows();
+    void malformedJournalRowsAddNothing();
 
 private:
     std::unique_ptr<StationSim> sim_;
@@ -364,10 +367,10 @@ void TestStationSim::serverProfileRoundTrip() {
 void TestStationSim::demoPrepareAndJoin() {
     finish(console_.action(QStringLiteral("/unlock"),
                            object({{"username", "admin"}, {"password", utf8(kSecond)}})));
-    const Json prepared = finish(console_.request(QStringLiteral("/demo/prepare"), Json::object()));
-    QCOMPARE(stringMember(prepared, "topic"), QStringLiteral("demo/ST1/snapshot"));
-    for (const char* key : {"host", "port", "ca_pem", "username", "password", "status_topic"})
-        QVERIFY2(prepared.contains(key), key);
+    // Without a TLS listener there is nothing the prepared client could connect to
+    // (preparation with TLS: test_station_sim_remote).
+    QVERIFY(failureOf(console_.request(QStringLiteral("/demo/prepare"), Json::object()))
+                .contains(QStringLiteral("TLS-listener MQTT")));
     auto join = [&](const QString& password) {
         return console_.request(QStringLiteral("/demo/join"),
                                 object({{"client_id", utf8(console_.clientId())},
@@ -432,6 +435,98 @@ void TestStationSim::usesAGivenBroker() {
              QStringLiteral("ST2"));
     process->terminate();
     QVERIFY(process->waitForFinished(5000));
+}
+
+
+namespace {
+
+Json journalRow(int n, const char* category, const char* severity, const char* topic,
+                const Json& payload) {
+    return object({{"ts", 1767225600 + n}, {"origin", "ST1"}, {"category", category},
+                   {"severity", severity}, {"direction", "in"}, {"topic", topic},
+                   {"payload", payload}});
+}
+
+} // namespace
+
+void TestStationSim::journalFiltersOfAddedRows_data() {
+    QTest::addColumn<QString>("category");
+    QTest::addColumn<QString>("severity");
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QStringList>("payloads"); // newest first
+    const auto text = [](const char* utf8) { return QString::fromUtf8(utf8); };
+    QTest::newRow("everything") << QString() << QString() << QString()
+                                << QStringList{text("насос"), text("{\"t\":3}"), text("T3 выше 85"),
+                                               text("вход")};
+    QTest::newRow("category") << text("alarm") << QString() << QString()
+                              << QStringList{text("T3 выше 85")};
+    QTest::newRow("severity") << QString() << text("info") << QString()
+                              << QStringList{text("насос"), text("вход")};
+    QTest::newRow("text in the payload, Cyrillic with a space")
+        << QString() << QString() << text("выше 85") << QStringList{text("T3 выше 85")};
+    QTest::newRow("text in the topic") << QString() << QString() << text("telemetry/t3")
+                                       << QStringList{text("{\"t\":3}")};
+    QTest::newRow("all three") << text("worker") << text("info") << text("нас")
+                               << QStringList{text("насос")};
+    QTest::newRow("nothing matches") << text("bridge") << QString() << QString() << QStringList{};
+}
+
+// Rows added through /sim/events come back from /events filtered by category,
+// severity and free text, newest first; the raw request target is reported.
+void TestStationSim::journalFiltersOfAddedRows() {
+    QFETCH(QString, category);
+    QFETCH(QString, severity);
+    QFETCH(QString, search);
+    QFETCH(QStringList, payloads);
+    const Json rows = Json::array(
+        {journalRow(0, "admin", "info", "", "вход"),
+         journalRow(1, "alarm", "error", "scada/ST1/alarms/t3", "T3 выше 85"),
+         journalRow(2, "mqtt", "warning", "scada/ST1/telemetry/t3", object({{"t", 3}})),
+         journalRow(3, "worker", "info", "", "насос")});
+    const Json added = finish(console_.request(QStringLiteral("/sim/events"),
+                                               object({{"clear", true}, {"rows", rows}})));
+    QCOMPARE(added["added"].get<int>(), 4);
+    finish(console_.journal(category, search, severity));
+    QStringList shown;
+    for (const Json& row : console_.events())
+        shown << jsonText(row["payload"]);
+    QCOMPARE(shown, payloads);
+    const Json stats = finish(console_.request(QStringLiteral("/sim/stats")));
+    QVERIFY(stats["last_events_target"].get<std::string>().rfind("/events?category=", 0) == 0);
+}
+
+// One bad row refuses the whole call and adds nothing; the journal keeps its
+// newest 1000 rows and answers with the last 200.
+void TestStationSim::malformedJournalRowsAddNothing() {
+    const Json good = journalRow(0, "server", "info", "", "ok");
+    finish(console_.request(QStringLiteral("/sim/events"),
+                            object({{"clear", true}, {"rows", Json::array({good})}})));
+    Json missingTs = good;
+    missingTs.erase("ts");
+    Json textTs = good;
+    textTs["ts"] = "0";
+    Json numberTopic = good;
+    numberTopic["topic"] = 5;
+    Json noPayload = good;
+    noPayload.erase("payload");
+    for (const Json& bad : {missingTs, textTs, numberTopic, noPayload, Json("row")}) {
+        const QString failure = failureOf(console_.request(
+            QStringLiteral("/sim/events"), object({{"clear", true}, {"rows", Json::array({good, bad})}})));
+        QVERIFY2(failure.contains(QStringLiteral("HTTP 400")), qPrintable(failure));
+    }
+    finish(console_.journal(QString(), QString(), QString()));
+    QCOMPARE(console_.events().size(), std::size_t(1));
+
+    Json many = Json::array();
+    for (int i = 0; i < 1000; ++i)
+        many.push_back(journalRow(i, "database", "info", "", i));
+    finish(console_.request(QStringLiteral("/sim/events"), object({{"rows", many}})));
+    finish(console_.journal(QString(), QString(), QString()));
+    QCOMPARE(console_.events().size(), std::size_t(200));
+    QCOMPARE(console_.events().front()["payload"].get<int>(), 999);
+    QCOMPARE(console_.events().back()["payload"].get<int>(), 800);
+    finish(console_.journal(QStringLiteral("server"), QString(), QString()));
+    QVERIFY(console_.events().empty()); // the first row was pushed out of the 1000
 }
 
 QTEST_GUILESS_MAIN(TestStationSim)

@@ -1,5 +1,7 @@
 #include "routes.h"
 
+#include "request_members.h"
+
 #include <httplib.h>
 
 #include <thread>
@@ -82,16 +84,38 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
         station.expireSessions();
         send(response, 200, Json::object());
     });
-    server.Post("/sim/options", [&faults](const httplib::Request& request, httplib::Response& response) {
+    server.Post("/sim/options", [&faults, &station](const httplib::Request& request, httplib::Response& response) {
         const auto body = objectBody(request);
         if (body && body->contains("state_delay_ms") && (*body)["state_delay_ms"].is_number_integer())
             faults.stateDelayMs = std::clamp((*body)["state_delay_ms"].get<int>(), 0, kMaxHangMs);
+        if (body) {
+            std::lock_guard lock(station.mutex);
+            const Json& delay = member(*body, "archive_delay_ms");
+            if (delay.is_number_integer())
+                station.simFaults.archiveDelayMs = std::clamp(delay.get<int>(), 0, kMaxHangMs);
+            const Json& report = member(*body, "report_expired");
+            if (report.is_boolean())
+                station.simFaults.reportExpired = report.get<bool>();
+        }
         send(response, 200, Json::object());
     });
+    server.Post("/sim/events", [&station](const httplib::Request& request, httplib::Response& response) {
+        const auto body = objectBody(request);
+        if (!body)
+            return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
+        answer(station, response, [&] { return station.appendEvents(*body); });
+    });
     server.Get("/sim/stats", [&faults](const httplib::Request&, httplib::Response& response) {
+        std::string lastEvents;
+        {
+            std::lock_guard lock(faults.targetMutex);
+            lastEvents = faults.lastEventsTarget;
+        }
         send(response, 200,
              Json{{"state_requests", faults.stateRequests.load()},
-                  {"max_concurrent_state", faults.maxStateInFlight.load()}});
+                  {"max_concurrent_state", faults.maxStateInFlight.load()},
+                  {"events_requests", faults.eventsRequests.load()},
+                  {"last_events_target", lastEvents}});
     });
 }
 
@@ -123,7 +147,13 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
         });
         --faults.stateInFlight;
     });
-    server.Get("/events", [&station](const httplib::Request& request, httplib::Response& response) {
+    server.Get("/events", [&station, &faults](const httplib::Request& request,
+                                              httplib::Response& response) {
+        ++faults.eventsRequests;
+        {
+            std::lock_guard lock(faults.targetMutex);
+            faults.lastEventsTarget = request.target;
+        }
         answer(station, response, [&] {
             station.requireSession(bearer(request));
             return station.events(request.get_param_value("category"),

@@ -5,6 +5,8 @@
 #include "station.h"
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 namespace httplib {
 class Server;
@@ -18,6 +20,11 @@ struct FaultControls {
     std::atomic<int> stateInFlight{0};
     std::atomic<int> maxStateInFlight{0};
     std::atomic<bool> stopping{false};
+    // GET /events as received: how many, and the last request target untouched
+    // (path and query before any decoding), so tests see the client's encoding.
+    std::atomic<int> eventsRequests{0};
+    std::mutex targetMutex;
+    std::string lastEventsTarget;
 };
 
 void installRoutes(httplib::Server& server, Station& station, FaultControls& faults,

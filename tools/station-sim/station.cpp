@@ -5,6 +5,7 @@
 #include "request_members.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -460,6 +461,37 @@ void Station::event(const std::string& category, const std::string& severity,
                            {"payload", payload}});
     if (events_.size() > kKeptRows)
         events_.pop_front();
+}
+
+Json Station::appendEvents(const Json& body) {
+    const Json& rows = member(body, "rows");
+    if (!rows.is_array() || rows.size() > kKeptRows)
+        throw Refusal(400, "Неверный запрос: нужен список rows (не больше 1000 строк)");
+    const Json& clear = member(body, "clear");
+    if (!clear.is_null() && !clear.is_boolean())
+        throw Refusal(400, "Неверный запрос: нужно логическое поле clear");
+    for (const Json& row : rows) {
+        if (!row.is_object())
+            throw Refusal(400, "Неверный запрос: строка журнала должна быть объектом");
+        const Json& ts = member(row, "ts");
+        if (!ts.is_number() || !std::isfinite(ts.get<double>()))
+            throw Refusal(400, "Неверный запрос: нужно числовое поле ts");
+        for (const char* key : {"origin", "category", "severity", "direction", "topic"})
+            text(row, key);
+        if (!row.contains("payload"))
+            throw Refusal(400, "Неверный запрос: нужно поле payload");
+    }
+    if (clear == true)
+        events_.clear();
+    for (const Json& row : rows) {
+        events_.push_back(Json{{"ts", row["ts"]}, {"origin", row["origin"]},
+                               {"category", row["category"]}, {"severity", row["severity"]},
+                               {"direction", row["direction"]}, {"topic", row["topic"]},
+                               {"payload", row["payload"]}});
+        if (events_.size() > kKeptRows)
+            events_.pop_front();
+    }
+    return Json{{"added", rows.size()}, {"kept", events_.size()}};
 }
 
 void Station::log(const std::string& line) {

@@ -50,6 +50,12 @@ public:
     std::mutex mutex;
     BrokerFacts broker;
 
+    // Faults that tests switch on through /sim/options (only with --faults).
+    struct SimFaults {
+        int archiveDelayMs = 0;    // matching telemetry reaches the archive this much later
+        bool reportExpired = true; // false: expired test commands are dropped unreported
+    } simFaults;
+
     // Calls of the API; each returns the reply object or throws Refusal.
     Json health() const;
     Json login(const Json& body);
@@ -64,6 +70,10 @@ public:
 
     // For tests of the client: every session ends as if it had expired.
     void expireSessions();
+    // For tests of the client: appends the journal rows of `body` ("rows", oldest
+    // first; "clear": true empties the journal before). Refuses the whole call,
+    // adding nothing, when a row is malformed.
+    Json appendEvents(const Json& body);
 
     // The MQTT side.
     std::string stationId() const;

@@ -1,7 +1,7 @@
 #include "ui/pages/electrical_page.h"
 
 #include "common/text.h"
-#include "ui/widgets/dashboard_icons.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/tabular_label.h"
 #include "ui/drawings/schematics.h"

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "ui/drawings/crossflow.h"
-#include "ui/widgets/dashboard_icons.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/shell/theme.h"
 

@@ -3,7 +3,7 @@
 // drawing and the scenario panel whose button runs or stops the simulated unit
 // in the local preview. Holds no plant state: every refresh reads its inputs.
 
-#include "ui/widgets/dashboard_icons.h"
+#include "ui/widgets/icons.h"
 #include "ui/pages/dashboard_page.h"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "ui/shell/auto_hide_navigation.h"
 
-#include "ui/widgets/dashboard_icons.h"
+#include "ui/widgets/icons.h"
 #include "ui/shell/theme.h"
 
 #include <QApplication>

@@ -9,6 +9,7 @@
 #include "ui/shell/dashboard_frames.h"
 #include "ui/shell/dashboard_readings.h"
 #include "ui/pages/electrical_page.h"
+#include "ui/pages/event_journal.h"
 #include "ui/pages/mechanical_page.h"
 #include "ui/shell/theme.h"
 #include "ui/widgets/page_scroll_area.h"
@@ -268,10 +269,11 @@ DashboardPage* Dashboard::buildPage(int index) {
         return new MechanicalPage(pageContext());
     case 1:
         return new ElectricalPage(pageContext());
+    case 2:
+        return new EventJournal(pageContext());
     default:
-        // The event journal and the administration page will be built from the
-        // same context (console, link; for administration the join request and
-        // joinTaken); until then a placeholder.
+        // The administration page will be built from the same context (console,
+        // link, the join request and joinTaken); until then a placeholder.
         return new PlaceholderPage(QString::fromUtf8(kPageTitles[index]));
     }
 }
