@@ -367,8 +367,9 @@ void TestStationSim::testTelemetryIsArchived() {
                             "expired_id"})
         QVERIFY2(description.contains(key), key);
 
+    // The connect is made before the constructor returns; the loop below repeats
+    // its publication until the archive shows it.
     Subscriber publisher(sim_->mqttPort(), {});
-    QVERIFY(waitUntil([&] { return true; }, 100ms));
     const QByteArray marker = QByteArray::number(QDateTime::currentMSecsSinceEpoch());
     bool archived = false;
     for (int attempt = 0; attempt < 50 && !archived; ++attempt) {
