@@ -46,6 +46,14 @@ std::optional<Json> objectBody(const httplib::Request& request) {
     return body;
 }
 
+// Only with --faults, for tests that check what was (not) sent.
+void countPost(FaultControls& faults, const std::string& path) {
+    if (!faults.countPosts)
+        return;
+    std::lock_guard lock(faults.recordMutex);
+    ++faults.posts[path];
+}
+
 void sleepUnlessStopping(int ms, const FaultControls& faults) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!faults.stopping && std::chrono::steady_clock::now() < end)
@@ -88,10 +96,27 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
             faults.stateDelayMs = std::clamp((*body)["state_delay_ms"].get<int>(), 0, kMaxHangMs);
         send(response, 200, Json::object());
     });
-    server.Get("/sim/stats", [&faults](const httplib::Request&, httplib::Response& response) {
-        send(response, 200,
-             Json{{"state_requests", faults.stateRequests.load()},
-                  {"max_concurrent_state", faults.maxStateInFlight.load()}});
+    server.Get("/sim/stats", [&faults](const httplib::Request& request, httplib::Response& response) {
+        Json stats = Json{{"state_requests", faults.stateRequests.load()},
+                          {"max_concurrent_state", faults.maxStateInFlight.load()}};
+        std::lock_guard lock(faults.recordMutex);
+        stats["posts"] = Json(faults.posts);
+        if (request.has_param("token")) {
+            const auto it = faults.stateByToken.find(request.get_param_value("token"));
+            stats["token_state_requests"] = it == faults.stateByToken.end() ? 0 : it->second;
+        }
+        send(response, 200, stats);
+    });
+    // Members merged into every later /state document (JSON merge patch: objects
+    // merge member by member, null removes the member). Each call replaces the
+    // previous overrides; {} removes them all.
+    server.Post("/sim/state", [&faults](const httplib::Request& request, httplib::Response& response) {
+        const auto body = objectBody(request);
+        if (!body)
+            return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
+        std::lock_guard lock(faults.recordMutex);
+        faults.stateOverride = *body;
+        send(response, 200, Json::object());
     });
 }
 
@@ -104,6 +129,7 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
     server.set_tcp_nodelay(true);
     if (withFaults)
         installFaults(server, station, faults);
+    faults.countPosts = withFaults;
 
     server.Get("/health", [&station](const httplib::Request&, httplib::Response& response) {
         answer(station, response, [&] { return station.health(); });
@@ -117,10 +143,19 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
             ;
         if (const int delay = faults.stateDelayMs)
             sleepUnlessStopping(delay, faults);
+        const std::string token = bearer(request);
         answer(station, response, [&] {
-            station.requireSession(bearer(request));
-            return station.state(request.get_param_value("client_id"));
+            station.requireSession(token);
+            Json document = station.state(request.get_param_value("client_id"));
+            std::lock_guard lock(faults.recordMutex);
+            if (!faults.stateOverride.empty())
+                document.merge_patch(faults.stateOverride);
+            return document;
         });
+        if (response.status == 200) {
+            std::lock_guard lock(faults.recordMutex);
+            ++faults.stateByToken[token];
+        }
         --faults.stateInFlight;
     });
     server.Get("/events", [&station](const httplib::Request& request, httplib::Response& response) {
@@ -143,13 +178,17 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
             return station.logs();
         });
     });
-    server.Post("/login", [&station](const httplib::Request& request, httplib::Response& response) {
+    server.Post("/login", [&station, &faults](const httplib::Request& request,
+                                              httplib::Response& response) {
+        countPost(faults, request.path);
         const auto body = objectBody(request);
         if (!body)
             return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
         answer(station, response, [&] { return station.login(*body); });
     });
-    server.Post(R"(/.+)", [&station](const httplib::Request& request, httplib::Response& response) {
+    server.Post(R"(/.+)", [&station, &faults](const httplib::Request& request,
+                                                httplib::Response& response) {
+        countPost(faults, request.path);
         const auto body = objectBody(request);
         if (!body)
             return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
