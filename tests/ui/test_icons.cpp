@@ -19,7 +19,8 @@ constexpr Glyph kAll[] = {
     Glyph::Play,    Glyph::Pause,      Glyph::Stop,    Glyph::Link,    Glyph::LinkOff,
     Glyph::Question, Glyph::ArrowUp,   Glyph::Save,    Glyph::FileOpen, Glyph::Network,
     Glyph::Error,   Glyph::Warning,    Glyph::Document, Glyph::Delete, Glyph::Edit,
-    Glyph::Refresh,
+    Glyph::Refresh, Glyph::ExpandMore, Glyph::ExpandLess, Glyph::Backup, Glyph::Restore,
+    Glyph::Login,   Glyph::Logout,     Glyph::Key,
 };
 
 int inkedPixels(const QImage& image) {

@@ -36,6 +36,13 @@ enum class Glyph {
     Delete,
     Edit,
     Refresh,
+    ExpandMore,
+    ExpandLess,
+    Backup,
+    Restore,
+    Login,
+    Logout,
+    Key,
 };
 
 // The font's code point of `glyph`.
