@@ -8,6 +8,7 @@
 #include "ui/shell/brand.h"
 #include "ui/shell/dashboard_frames.h"
 #include "ui/shell/dashboard_readings.h"
+#include "ui/admin/administration.h"
 #include "ui/pages/electrical_page.h"
 #include "ui/pages/mechanical_page.h"
 #include "ui/shell/theme.h"
@@ -263,10 +264,11 @@ DashboardPage* Dashboard::buildPage(int index) {
         return new MechanicalPage(pageContext());
     case 1:
         return new ElectricalPage(pageContext());
+    case 3:
+        return new Administration(pageContext());
     default:
-        // The event journal and the administration page will be built from the
-        // same context (console, link; for administration the join request and
-        // joinTaken); until then a placeholder.
+        // The event journal will be built from the same context (console,
+        // link); until then a placeholder.
         return new PlaceholderPage(QString::fromUtf8(kPageTitles[index]));
     }
 }

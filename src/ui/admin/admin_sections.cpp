@@ -1,0 +1,31 @@
+// Which sections fill each slot of the administration page, in page order.
+// A card that arrives later plugs in here with the builder of its own file.
+
+#include "ui/admin/access_cards.h"
+#include "ui/admin/administration.h"
+
+namespace talvero {
+
+std::vector<SectionBuilder> sectionBuilders(AdminSlot slot) {
+    switch (slot) {
+    case AdminSlot::Access:
+        return {[](Administration& page) { return new AccessSection(page); }};
+    case AdminSlot::ServerCards:
+        // The station's service cards (node, broker, archive, bridge).
+        return {};
+    case AdminSlot::TestProfile:
+        return {[](Administration& page) { return new TestProfileSection(page); }};
+    case AdminSlot::LinuxDemo:
+        // The Linux demo card.
+        return {};
+    case AdminSlot::Vps:
+        // The VPN and VPS card "Доступ через VPS • защищённая сеть".
+        return {};
+    case AdminSlot::DashboardClient:
+        // The dashboard client card "Подключение дашборда • независимый MQTT-клиент".
+        return {};
+    }
+    return {};
+}
+
+} // namespace talvero
