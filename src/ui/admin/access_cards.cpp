@@ -202,9 +202,11 @@ QCoro::Task<> TestProfileSection::prepare() {
         throw Failure(QStringLiteral("Перед изменением клиента выполните Стоп"));
 
     auto reply = std::make_shared<Json>();
-    co_await frame->protect([api, reply]() -> QCoro::Task<> {
+    // Named before the await: GCC 12 misplaces a lambda temporary inside one.
+    Administration::Action action = [api, reply]() -> QCoro::Task<> {
         *reply = co_await api->request(QStringLiteral("/test-client"), Json::object());
-    });
+    };
+    co_await frame->protect(std::move(action));
     if (reply->is_null())
         co_return; // the second-password dialog was cancelled
     const std::optional<QString> topic = stringMember(*reply, "topic");

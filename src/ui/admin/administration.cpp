@@ -176,9 +176,11 @@ QCoro::Task<> Administration::save(Json config, QString bridgePassword) {
     Json body = Json::object();
     body["config"] = std::move(config);
     body["bridge_password"] = utf8(bridgePassword);
-    co_await protect([api, body]() -> QCoro::Task<> {
+    // Named before the await: GCC 12 misplaces a lambda temporary inside one.
+    Administration::Action action = [api, body]() -> QCoro::Task<> {
         co_await api->action(QStringLiteral("/config"), body);
-    });
+    };
+    co_await protect(std::move(action));
 }
 
 QCoro::Task<bool> Administration::confirmPlan(Json plan) {
