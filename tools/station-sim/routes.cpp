@@ -96,9 +96,22 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
             faults.stateDelayMs = std::clamp((*body)["state_delay_ms"].get<int>(), 0, kMaxHangMs);
         send(response, 200, Json::object());
     });
-    server.Get("/sim/stats", [&faults](const httplib::Request& request, httplib::Response& response) {
+    server.Post("/sim/vpn", [&station](const httplib::Request& request, httplib::Response& response) {
+        const auto body = objectBody(request);
+        if (!body)
+            return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
+        std::lock_guard lock(station.mutex);
+        station.setTunnel(*body);
+        send(response, 200, Json::object());
+    });
+    server.Get("/sim/stats", [&faults, &station](const httplib::Request& request,
+                                                 httplib::Response& response) {
         Json stats = Json{{"state_requests", faults.stateRequests.load()},
                           {"max_concurrent_state", faults.maxStateInFlight.load()}};
+        {
+            std::lock_guard lock(station.mutex);
+            stats["bridge_password_sha256"] = station.bridgePasswordDigest();
+        }
         std::lock_guard lock(faults.recordMutex);
         stats["posts"] = Json(faults.posts);
         if (request.has_param("token")) {
