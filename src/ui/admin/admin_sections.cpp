@@ -3,6 +3,7 @@
 
 #include "ui/admin/access_cards.h"
 #include "ui/admin/administration.h"
+#include "ui/admin/server_cards.h"
 
 namespace talvero {
 
@@ -11,8 +12,11 @@ std::vector<SectionBuilder> sectionBuilders(AdminSlot slot) {
     case AdminSlot::Access:
         return {[](Administration& page) { return new AccessSection(page); }};
     case AdminSlot::ServerCards:
-        // The station's service cards (node, broker, archive, bridge).
-        return {};
+        return {[](Administration& page) { return new ServiceErrorSection(page); },
+                [](Administration& page) { return new NodeSection(page); },
+                [](Administration& page) { return new BrokerSection(page); },
+                [](Administration& page) { return new ArchiveSection(page); },
+                [](Administration& page) { return new BridgeSection(page); }};
     case AdminSlot::TestProfile:
         return {[](Administration& page) { return new TestProfileSection(page); }};
     case AdminSlot::LinuxDemo:
