@@ -3,6 +3,7 @@
 
 #include "ui/admin/access_cards.h"
 #include "ui/admin/administration.h"
+#include "ui/admin/client_card.h"
 #include "ui/admin/server_cards.h"
 
 namespace talvero {
@@ -26,8 +27,7 @@ std::vector<SectionBuilder> sectionBuilders(AdminSlot slot) {
         // The VPN and VPS card "Доступ через VPS • защищённая сеть".
         return {};
     case AdminSlot::DashboardClient:
-        // The dashboard client card "Подключение дашборда • независимый MQTT-клиент".
-        return {};
+        return {[](Administration& page) { return new ClientSection(page); }};
     }
     return {};
 }
