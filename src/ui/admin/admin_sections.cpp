@@ -5,6 +5,7 @@
 #include "ui/admin/administration.h"
 #include "ui/admin/client_card.h"
 #include "ui/admin/server_cards.h"
+#include "ui/admin/vpn_card.h"
 
 namespace talvero {
 
@@ -24,8 +25,7 @@ std::vector<SectionBuilder> sectionBuilders(AdminSlot slot) {
         // The Linux demo card.
         return {};
     case AdminSlot::Vps:
-        // The VPN and VPS card "Доступ через VPS • защищённая сеть".
-        return {};
+        return {[](Administration& page) { return new VpnSection(page); }};
     case AdminSlot::DashboardClient:
         return {[](Administration& page) { return new ClientSection(page); }};
     }
