@@ -244,6 +244,8 @@ private slots:
     // documentation address with TLS; the profile changes, nothing connects.
     void vpsWithoutAnyStatusNamesTheDefaultAddress() {
         open(false);
+        // The profile uses the client: a start would try to connect.
+        configure([](Json& next) { next["enabled"] = true; });
         QVERIFY(!isTrueIn(link()->vpn.status(), "installed"));
         QVERIFY(!api()->state());
         QVERIFY(!child("client-vps-note")->isVisible());

@@ -415,7 +415,7 @@ private slots:
         });
         auto* rows = child<RowList>("archive-rules");
         QTRY_COMPARE(rows->count(), 1);
-        ListRow* row = rows->row(0);
+        const QPointer<ListRow> row = rows->row(0);
         QPushButton* validate = buttonNamed(page(), "Проверить поля конфигурации");
         auto* card = child("broker-card");
         validate->setFocus();
@@ -424,7 +424,8 @@ private slots:
             finish(api()->refresh());
             emit dashboard_->link()->changed();
         }
-        QCOMPARE(rows->row(0), row);
+        QVERIFY(row);
+        QCOMPARE(rows->row(0), row.data());
         QCOMPARE(child("broker-card"), card);
         QVERIFY(validate->hasFocus());
 
