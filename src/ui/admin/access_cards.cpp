@@ -202,9 +202,12 @@ QCoro::Task<> TestProfileSection::prepare() {
         throw Failure(QStringLiteral("Перед изменением клиента выполните Стоп"));
 
     auto reply = std::make_shared<Json>();
-    co_await frame->protect([api, reply]() -> QCoro::Task<> {
+    // A named action: GCC 12 destroys a lambda temporary inside an awaited
+    // call twice.
+    Administration::Action prepareClient = [api, reply]() -> QCoro::Task<> {
         *reply = co_await api->request(QStringLiteral("/test-client"), Json::object());
-    });
+    };
+    co_await frame->protect(prepareClient);
     if (reply->is_null())
         co_return; // the second-password dialog was cancelled
     const std::optional<QString> topic = stringMember(*reply, "topic");
