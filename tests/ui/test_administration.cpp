@@ -17,6 +17,8 @@
 #include "admin_driver.h"
 
 #include <QLayout>
+#include <QPlatformSurfaceEvent>
+#include <QWindow>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -118,6 +120,26 @@ private slots:
     void init() {
         QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA")).clear();
         record_->setState(Json::object());
+    }
+
+    void thePageOpensNoWindowOfItsOwn() {
+        // Every native window made while the page host and its page are built
+        // and signed in: a part shown before it had a parent would add its own
+        // (and take the window geometry given on the command line).
+        struct WindowWatch : QObject {
+            QStringList made;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                if (event->type() == QEvent::PlatformSurface && qobject_cast<QWindow*>(watched) &&
+                    static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+                        QPlatformSurfaceEvent::SurfaceCreated)
+                    made << watched->objectName();
+                return false;
+            }
+        } watch;
+        qApp->installEventFilter(&watch);
+        auto dashboard = open(*sim_, true);
+        qApp->removeEventFilter(&watch);
+        QCOMPARE(watch.made.join(","), QString("dashboardWindow"));
     }
 
     void startWhileSignedOutOpensTheLoginDialog() {
