@@ -120,6 +120,7 @@ private slots:
     void demoPrepareAndJoin();
     void passwordsSurviveRestartWithDataDirectory();
     void usesAGivenBroker();
+    void stateOverridesMergeIntoEveryStateDocument();
 
 private:
     std::unique_ptr<StationSim> sim_;
@@ -431,6 +432,37 @@ void TestStationSim::usesAGivenBroker() {
              QStringLiteral("ST2"));
     process->terminate();
     QVERIFY(process->waitForFinished(5000));
+}
+
+void TestStationSim::stateOverridesMergeIntoEveryStateDocument() {
+    const QString url = sim_->httpUrl();
+    auto set = [&](const Json& overrides) {
+        finish(console_.requestAt(url, QStringLiteral("/sim/state"), overrides, false));
+        finish(console_.refresh());
+        return *console_.state();
+    };
+    Json state = set(Json{{"error", "Архив недоступен"},
+                          {"control", {{"error", "HTTPS не поднят"}}},
+                          {"observer", {{"buffer_full", true}}},
+                          {"operation", nullptr}});
+    QVERIFY(state["error"] == "Архив недоступен");
+    QVERIFY(state["control"]["error"] == "HTTPS не поднят");
+    QVERIFY(state["control"].contains("https")); // merged, not replaced
+    QVERIFY(state["observer"]["buffer_full"] == true);
+    QVERIFY(state["observer"].contains("mqtt_connected"));
+    QVERIFY(!state.contains("operation")); // null removes the member
+    // Each call replaces the previous overrides; {} returns to the real state.
+    state = set(Json{{"pending_history", 7}});
+    QVERIFY(state["error"] == "" && state["operation"] == "stopped" && state["pending_history"] == 7);
+    state = set(Json::object());
+    QVERIFY(state["pending_history"] == 0);
+    // A body that is not an object is refused and changes nothing.
+    try {
+        finish(console_.requestAt(url, QStringLiteral("/sim/state"), Json::array({1}), false));
+        QFAIL("a list was taken for overrides");
+    } catch (const ApiFailure& failure) {
+        QVERIFY(failure.message().endsWith(QStringLiteral("(HTTP 400)")));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStationSim)

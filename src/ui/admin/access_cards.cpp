@@ -202,11 +202,12 @@ QCoro::Task<> TestProfileSection::prepare() {
         throw Failure(QStringLiteral("Перед изменением клиента выполните Стоп"));
 
     auto reply = std::make_shared<Json>();
-    // Named before the await: GCC 12 misplaces a lambda temporary inside one.
-    Administration::Action action = [api, reply]() -> QCoro::Task<> {
+    // A named action: GCC 12 destroys a lambda temporary inside an awaited
+    // call twice.
+    Administration::Action prepareClient = [api, reply]() -> QCoro::Task<> {
         *reply = co_await api->request(QStringLiteral("/test-client"), Json::object());
     };
-    co_await frame->protect(std::move(action));
+    co_await frame->protect(prepareClient);
     if (reply->is_null())
         co_return; // the second-password dialog was cancelled
     const std::optional<QString> topic = stringMember(*reply, "topic");

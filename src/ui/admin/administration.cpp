@@ -176,11 +176,12 @@ QCoro::Task<> Administration::save(Json config, QString bridgePassword) {
     Json body = Json::object();
     body["config"] = std::move(config);
     body["bridge_password"] = utf8(bridgePassword);
-    // Named before the await: GCC 12 misplaces a lambda temporary inside one.
-    Administration::Action action = [api, body]() -> QCoro::Task<> {
+    // A named action: GCC 12 destroys a lambda temporary inside an awaited
+    // call twice.
+    Action store = [api, body]() -> QCoro::Task<> {
         co_await api->action(QStringLiteral("/config"), body);
     };
-    co_await protect(std::move(action));
+    co_await protect(store);
 }
 
 QCoro::Task<bool> Administration::confirmPlan(Json plan) {

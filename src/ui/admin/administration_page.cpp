@@ -208,10 +208,11 @@ void Administration::buildSlots(QVBoxLayout* column) {
             stack->addWidget(section);
             sectionsBuilt_.push_back(section);
         }
-        // An empty slot takes no room.
-        holder->setVisible(stack->count() > 0);
         slots_[index] = holder;
         column->addWidget(holder);
+        // An empty slot takes no room. (Placed first: a parentless widget
+        // made visible would open as a window of its own.)
+        holder->setVisible(stack->count() > 0);
     }
 }
 

@@ -54,7 +54,9 @@ QLabel* lineLabel(const QColor& colour, int pixelSize, int weight, bool selectab
 void showText(QLabel* label, const QString& text) {
     label->setText(text);
     const bool shown = !text.isEmpty();
-    if (label->isVisibleTo(label->parentWidget()) != shown)
+    // Showing a label that has no parent yet would open it as a window of its own.
+    Q_ASSERT(label->parentWidget());
+    if (label->parentWidget() && label->isVisibleTo(label->parentWidget()) != shown)
         label->setVisible(shown);
 }
 
@@ -132,10 +134,10 @@ SwitchTile::SwitchTile(const QString& title, const QString& subtitle, QWidget* p
     title_ = lineLabel(theme::kOnSurface, 15, QFont::Medium);
     title_->setText(title);
     subtitle_ = lineLabel(theme::kMuted, 12);
-    showText(subtitle_, subtitle);
     texts->addWidget(title_);
     texts->addWidget(subtitle_);
     row->addLayout(texts, 1);
+    showText(subtitle_, subtitle);
     toggle_ = new SwitchButton;
     toggle_->setAccessibleName(title);
     toggle_->setAccessibleDescription(subtitle);

@@ -148,6 +148,13 @@ void OverlayDialog::setVisible(bool visible) {
     QDialog::setVisible(visible);
 }
 
+void OverlayDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // The keyboard belongs to the dialog at once, whatever the platform's
+    // habit with new windows (some leave the window below active).
+    activateWindow();
+}
+
 void OverlayDialog::coverHost(bool grabScrim) {
     QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
     if (host != host_) {
