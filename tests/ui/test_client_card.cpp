@@ -66,7 +66,7 @@ class TestClientCard : public QObject {
     QString socket_;
     TestCertificates certificates_;
     std::unique_ptr<StationSim> sim_;
-    std::unique_ptr<SimRecord> record_;
+    std::unique_ptr<CardsRecord> record_;
     std::unique_ptr<QProcess> vpn_;
     std::unique_ptr<Dashboard> dashboard_;
     ScriptedFileDialogs* files_ = nullptr;
@@ -143,7 +143,7 @@ private slots:
         socket_ = home_.path() + QStringLiteral("/Data/vpn.sock");
         sim_ = std::make_unique<StationSim>();
         QVERIFY2(sim_->ready(), qPrintable(sim_->output()));
-        record_ = std::make_unique<SimRecord>(*sim_);
+        record_ = std::make_unique<CardsRecord>(*sim_);
         ServerConsole admin;
         admin.setClientId("00000000000000000000000000000000");
         finish(admin.login(sim_->httpUrl(), "admin", kFirst));

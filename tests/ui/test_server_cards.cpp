@@ -43,7 +43,7 @@ class TestServerCards : public QObject {
     Q_OBJECT
 
     std::unique_ptr<StationSim> sim_;
-    std::unique_ptr<SimRecord> record_;
+    std::unique_ptr<CardsRecord> record_;
     std::unique_ptr<Dashboard> dashboard_;
 
     Administration* page() const { return qobject_cast<Administration*>(dashboard_->currentPage()); }
@@ -99,7 +99,7 @@ private slots:
         QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA")).clear();
         sim_ = std::make_unique<StationSim>();
         QVERIFY2(sim_->ready(), qPrintable(sim_->output()));
-        record_ = std::make_unique<SimRecord>(*sim_);
+        record_ = std::make_unique<CardsRecord>(*sim_);
         ServerConsole admin;
         admin.setClientId("00000000000000000000000000000000");
         finish(admin.login(sim_->httpUrl(), "admin", kFirst));
@@ -432,7 +432,7 @@ private slots:
         pressButton("Сетевые настройки: адрес, порт, TLS");
         auto* form = openDialog<FormDialog>();
         QVERIFY(form);
-        typeInto(form->field("Слушать адрес"), "0.0.0.0");
+        enterText(form->field("Слушать адрес"), "0.0.0.0");
         finish(api()->refresh());
         record_->setState(Json{{"pending_history", 3}});
         finish(api()->refresh());

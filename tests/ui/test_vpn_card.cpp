@@ -53,7 +53,7 @@ class TestVpnCard : public QObject {
     QTemporaryDir home_;
     QString socket_;
     std::unique_ptr<StationSim> sim_;
-    std::unique_ptr<SimRecord> record_;
+    std::unique_ptr<CardsRecord> record_;
     std::unique_ptr<QProcess> vpn_;
     std::unique_ptr<Dashboard> dashboard_;
 
@@ -130,7 +130,7 @@ private slots:
         QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA")).clear();
         sim_ = std::make_unique<StationSim>();
         QVERIFY2(sim_->ready(), qPrintable(sim_->output()));
-        record_ = std::make_unique<SimRecord>(*sim_);
+        record_ = std::make_unique<CardsRecord>(*sim_);
         ServerConsole admin;
         admin.setClientId("00000000000000000000000000000000");
         finish(admin.login(sim_->httpUrl(), "admin", kFirst));
