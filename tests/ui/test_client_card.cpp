@@ -19,6 +19,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -439,6 +441,25 @@ private slots:
         QCOMPARE_JSON(answer["status"], Json("ok"));
         QCOMPARE_JSON(answer["value"], Json("проверка-echo"));
         link()->disconnect();
+    }
+
+    // A button that starts an action is disabled while it runs: the page
+    // stays where it was, and the keyboard returns to the button afterwards.
+    void pageStaysPutWhileAnActionRuns() {
+        open(true);
+        QScrollBar* bar = dashboard_->pageScroll()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        bar->setValue(bar->maximum());
+        const int bottom = bar->value();
+        QPushButton* button = buttonNamed(page(), "Настроить клиент");
+        QVERIFY(button);
+        press(button);
+        QVERIFY(openDialog<FormDialog>());
+        QCOMPARE(bar->value(), bottom);
+        QVERIFY(cancelForm("Клиент дашборда"));
+        QCOMPARE(finished(), kDone);
+        QCOMPARE(bar->value(), bottom);
+        QTRY_VERIFY(button->hasFocus());
     }
 
     // The demo switch acts directly, even while an action runs.

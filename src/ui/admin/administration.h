@@ -156,6 +156,8 @@ private:
     bool demoJoined_ = false;
 
     std::vector<QPointer<QWidget>> idleOnly_;
+    // Where the keyboard was when the running action started; it returns there.
+    QPointer<QWidget> focusBeforeAction_;
     std::vector<AdminSection*> sectionsBuilt_;
     std::array<QWidget*, 6> slots_{};
 

@@ -13,6 +13,7 @@
 #include "ui/shell/theme.h"
 #include "ui/widgets/page_layout.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -237,8 +238,23 @@ void Administration::setMessage(const QString& message) {
 }
 
 void Administration::setBusy(bool busy) {
+    if (busy && !busy_) {
+        // The control that started the action is about to be disabled: Qt would
+        // pass its focus on, and the page would scroll to wherever it landed.
+        QWidget* focus = QApplication::focusWidget();
+        if (focus && isAncestorOf(focus)) {
+            focusBeforeAction_ = focus;
+            focus->clearFocus();
+        }
+    }
     busy_ = busy;
     rebuild();
+    if (!busy && focusBeforeAction_) {
+        QWidget* focus = focusBeforeAction_;
+        focusBeforeAction_.clear();
+        if (focus->isEnabled() && focus->isVisible() && !QApplication::activeModalWidget())
+            focus->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void Administration::takeJoin() {
