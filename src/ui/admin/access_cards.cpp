@@ -46,20 +46,22 @@ AccessSection::AccessSection(Administration& page, QWidget* parent) : AdminSecti
     accessError_->setObjectName(QStringLiteral("access-last-error"));
     defaultWarning_ = lineLabel(theme::kAmber, 14, QFont::DemiBold);
     defaultWarning_->setObjectName(QStringLiteral("default-password-warning"));
-    defaultWarning_->setText(QStringLiteral("Начальный пароль admin/kerbo ещё действует. Измените его."));
-    secondButton_ = page.button(QStringLiteral("Настроить второй пароль"),
-                                [this] { return secondPassword(); });
+    defaultWarning_->setText(
+        QStringLiteral("Начальный пароль admin/kerbo ещё действует. Измените его."));
+    secondButton_ =
+        page.button(QStringLiteral("Настроить второй пароль"), [this] { return secondPassword(); });
     secondButton_->setObjectName(QStringLiteral("second-password-button"));
     accessCard_ = page.card(
         QStringLiteral("Доступ к серверу"),
         {signedLine_, apiLine_, accessError_, defaultWarning_,
-         buttonRow({page.button(QStringLiteral("Сменить пароль admin"),
-                                [this] { return changePassword(); }),
-                    secondButton_,
-                    page.button(QStringLiteral("Обновить статус"),
-                                [this]() -> QCoro::Task<> { co_await this->page().api().refresh(); }),
-                    page.button(QStringLiteral("Выйти"),
-                                [this]() -> QCoro::Task<> { co_await this->page().api().logout(); })}),
+         buttonRow(
+             {page.button(QStringLiteral("Сменить пароль admin"),
+                          [this] { return changePassword(); }),
+              secondButton_,
+              page.button(QStringLiteral("Обновить статус"),
+                          [this]() -> QCoro::Task<> { co_await this->page().api().refresh(); }),
+              page.button(QStringLiteral("Выйти"),
+                          [this]() -> QCoro::Task<> { co_await this->page().api().logout(); })}),
          textLabel(QStringLiteral("Второй пароль ограничивает приложение/API. Администратор ОС "
                                   "сохраняет контроль над процессами и файлами."),
                    12, theme::kMuted, QFont::Normal, true)});
@@ -132,9 +134,9 @@ QCoro::Task<> AccessSection::secondPassword() {
     if (isTrue(api->state(), "secondary_configured")) {
         QList<FormField> confirmFields{{second, {}}};
         FormOptions confirmOptions{QString(), {second}};
-        const auto confirm = co_await frame->form(QStringLiteral("Подтвердите второй пароль"),
-                                                  std::move(confirmFields),
-                                                  std::move(confirmOptions));
+        const auto confirm =
+            co_await frame->form(QStringLiteral("Подтвердите второй пароль"),
+                                 std::move(confirmFields), std::move(confirmOptions));
         if (!confirm)
             co_return;
         Json unlock = Json::object();
@@ -215,8 +217,9 @@ QCoro::Task<> TestProfileSection::prepare() {
         throw Failure(QStringLiteral("Сервер не назвал тестовый топик"));
     const Json* password = memberOf(reply.get(), "password");
     const std::optional<QString> clientPassword =
-        password && password->is_string() ? std::optional<QString>(qstr(password->get<std::string>()))
-                                          : std::nullopt;
+        password && password->is_string()
+            ? std::optional<QString>(qstr(password->get<std::string>()))
+            : std::nullopt;
 
     Json settings = Json::object();
     settings["host"] = utf8(answer->value(hostLabel));

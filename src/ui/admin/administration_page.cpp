@@ -52,10 +52,8 @@ struct JumpTarget {
     bool needsState;
 };
 constexpr JumpTarget kJumpTargets[] = {
-    {"Локальный брокер", SectionKey::Broker, true},
-    {"Архив", SectionKey::Archive, true},
-    {"Клиент", SectionKey::Client, false},
-    {"Мост в облако", SectionKey::Bridge, true},
+    {"Локальный брокер", SectionKey::Broker, true}, {"Архив", SectionKey::Archive, true},
+    {"Клиент", SectionKey::Client, false},          {"Мост в облако", SectionKey::Bridge, true},
     {"Доступ через VPS", SectionKey::Vps, false},
 };
 
@@ -106,17 +104,20 @@ Administration::Administration(const PageContext& context, QWidget* parent)
 Administration::~Administration() = default;
 
 void Administration::buildHeader(QVBoxLayout* column) {
-    auto* title = textLabel(QStringLiteral("Администрирование"), 28, theme::kOnSurface, QFont::Bold);
+    auto* title =
+        textLabel(QStringLiteral("Администрирование"), 28, theme::kOnSurface, QFont::Bold);
     title->setObjectName(QStringLiteral("admin-title"));
     column->addWidget(title);
 
     exportButton_ = makeButton(QStringLiteral("Сохранить конфигурационный файл"),
                                ButtonKind::Filled, Glyph::Save);
-    importButton_ =
-        makeButton(QStringLiteral("Импортировать и подключить"), ButtonKind::Tonal, Glyph::FileOpen);
+    importButton_ = makeButton(QStringLiteral("Импортировать и подключить"), ButtonKind::Tonal,
+                               Glyph::FileOpen);
     // The portable client file arrives with a later version of the client.
-    connect(exportButton_, &QPushButton::clicked, this, [this] { run([this] { return notAvailableYet(); }); });
-    connect(importButton_, &QPushButton::clicked, this, [this] { run([this] { return notAvailableYet(); }); });
+    connect(exportButton_, &QPushButton::clicked, this,
+            [this] { run([this] { return notAvailableYet(); }); });
+    connect(importButton_, &QPushButton::clicked, this,
+            [this] { run([this] { return notAvailableYet(); }); });
     column->addWidget(row({exportButton_, importButton_}));
     column->addWidget(textLabel(
         QStringLiteral("Один защищённый файл клиента: адреса, MQTT-доступ, CA и автоматическая "
@@ -191,11 +192,12 @@ void Administration::buildStatusCard(QVBoxLayout* column) {
 }
 
 void Administration::buildSlots(QVBoxLayout* column) {
-    constexpr AdminSlot kOrder[] = {AdminSlot::Access,    AdminSlot::ServerCards,
+    constexpr AdminSlot kOrder[] = {AdminSlot::Access,      AdminSlot::ServerCards,
                                     AdminSlot::TestProfile, AdminSlot::LinuxDemo,
-                                    AdminSlot::Vps,        AdminSlot::DashboardClient};
-    constexpr const char* kNames[] = {"slot-access", "slot-server-cards", "slot-test-profile",
-                                      "slot-linux-demo", "slot-vps", "slot-dashboard-client"};
+                                    AdminSlot::Vps,         AdminSlot::DashboardClient};
+    constexpr const char* kNames[] = {"slot-access",       "slot-server-cards",
+                                      "slot-test-profile", "slot-linux-demo",
+                                      "slot-vps",          "slot-dashboard-client"};
     for (AdminSlot slot : kOrder) {
         const int index = static_cast<int>(slot);
         auto* holder = new QWidget;
@@ -317,11 +319,11 @@ void Administration::rebuildStatusCard() {
                               QStringLiteral(" · архив ") + archive);
 
     const Json& settings = link_->settings();
-    clientLine_->setText(QStringLiteral("Клиент дашборда: ") +
-                         (link_->connected() ? QStringLiteral("подключён")
-                                             : QStringLiteral("не подключён")) +
-                         QStringLiteral(" · ") + textOf(&settings, "host", QString()) +
-                         QStringLiteral(":") + textOf(&settings, "port", QString()));
+    clientLine_->setText(
+        QStringLiteral("Клиент дашборда: ") +
+        (link_->connected() ? QStringLiteral("подключён") : QStringLiteral("не подключён")) +
+        QStringLiteral(" · ") + textOf(&settings, "host", QString()) + QStringLiteral(":") +
+        textOf(&settings, "port", QString()));
 
     for (const JumpTarget& target : kJumpTargets)
         setEnabledIfChanged(jumpButtons_[static_cast<int>(target.key)],

@@ -120,9 +120,9 @@ void InitialAccessDialog::update() {
     const bool currentShown = !verified_ || (!needsFirst_ && !firstSaved_);
     setShown(currentCaption_, currentShown);
     setShown(current_, currentShown);
-    for (QWidget* widget : {static_cast<QWidget*>(firstCaption_), static_cast<QWidget*>(newFirst_),
-                            static_cast<QWidget*>(repeatFirstCaption_),
-                            static_cast<QWidget*>(repeatFirst_)})
+    for (QWidget* widget :
+         {static_cast<QWidget*>(firstCaption_), static_cast<QWidget*>(newFirst_),
+          static_cast<QWidget*>(repeatFirstCaption_), static_cast<QWidget*>(repeatFirst_)})
         setShown(widget, needsFirst_);
     for (QLineEdit* edit : {current_, newFirst_, repeatFirst_, second_, repeatSecond_})
         edit->setEnabled(!saving_);

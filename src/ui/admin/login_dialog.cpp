@@ -55,8 +55,9 @@ LoginDialog::LoginDialog(QWidget* parent, ServerConsole& api, bool localClientRo
     field(QStringLiteral("Первый пароль администратора"), password_);
 
     if (!api.profileStation().isEmpty()) {
-        auto* station = textLabel(QStringLiteral("Станция выбранного профиля: ") + api.profileStation(),
-                                  12, theme::kMuted);
+        auto* station =
+            textLabel(QStringLiteral("Станция выбранного профиля: ") + api.profileStation(), 12,
+                      theme::kMuted);
         station->setObjectName(QStringLiteral("login-profile-station"));
         content()->addWidget(station);
     }

@@ -14,10 +14,14 @@ namespace {
 
 const char* kindName(ButtonKind kind) {
     switch (kind) {
-    case ButtonKind::Filled: return "filled";
-    case ButtonKind::Tonal: return "tonal";
-    case ButtonKind::Outlined: return "outlined";
-    case ButtonKind::Text: return "text";
+    case ButtonKind::Filled:
+        return "filled";
+    case ButtonKind::Tonal:
+        return "tonal";
+    case ButtonKind::Outlined:
+        return "outlined";
+    case ButtonKind::Text:
+        return "text";
     }
     return "outlined";
 }
