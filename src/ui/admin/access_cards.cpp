@@ -21,15 +21,6 @@ namespace {
 
 const QString kMismatch = QStringLiteral("Пароли не совпадают");
 
-QWidget* buttonRow(std::initializer_list<QWidget*> buttons) {
-    auto* line = new QWidget;
-    auto* flow = new FlowLayout(line, 8);
-    flow->setContentsMargins(0, 4, 0, 0);
-    for (QWidget* button : buttons)
-        flow->addWidget(button);
-    return line;
-}
-
 } // namespace
 
 AccessSection::AccessSection(Administration& page, QWidget* parent) : AdminSection(page, parent) {
@@ -54,14 +45,14 @@ AccessSection::AccessSection(Administration& page, QWidget* parent) : AdminSecti
     accessCard_ = page.card(
         QStringLiteral("Доступ к серверу"),
         {signedLine_, apiLine_, accessError_, defaultWarning_,
-         buttonRow(
-             {page.button(QStringLiteral("Сменить пароль admin"),
-                          [this] { return changePassword(); }),
-              secondButton_,
-              page.button(QStringLiteral("Обновить статус"),
-                          [this]() -> QCoro::Task<> { co_await this->page().api().refresh(); }),
-              page.button(QStringLiteral("Выйти"),
-                          [this]() -> QCoro::Task<> { co_await this->page().api().logout(); })}),
+         flowRow({page.button(QStringLiteral("Сменить пароль admin"),
+                              [this] { return changePassword(); }),
+                  secondButton_,
+                  page.button(QStringLiteral("Обновить статус"),
+                              [this]() -> QCoro::Task<> { co_await this->page().api().refresh(); }),
+                  page.button(QStringLiteral("Выйти"),
+                              [this]() -> QCoro::Task<> { co_await this->page().api().logout(); })},
+                 4),
          textLabel(QStringLiteral("Второй пароль ограничивает приложение/API. Администратор ОС "
                                   "сохраняет контроль над процессами и файлами."),
                    12, theme::kMuted, QFont::Normal, true)});
@@ -78,8 +69,9 @@ AccessSection::AccessSection(Administration& page, QWidget* parent) : AdminSecti
                                   "два собственных пароля. При обновлении прежние пароли этой "
                                   "станции сохраняются; пароль другого компьютера не переносится."),
                    14, theme::kOnSurface, QFont::Normal, true),
-         buttonRow({page.button(QStringLiteral("Войти в администрирование"),
-                                [this] { return this->page().firstLogin(); })})});
+         flowRow({page.button(QStringLiteral("Войти в администрирование"),
+                              [this] { return this->page().firstLogin(); })},
+                 4)});
     loginCard_->setObjectName(QStringLiteral("login-card"));
     column->addWidget(loginCard_);
 }
@@ -174,8 +166,9 @@ TestProfileSection::TestProfileSection(Administration& page, QWidget* parent)
                                   "архива. Ничего не запускает. После настройки нужен отдельный "
                                   "Старт с логином и вторым паролем."),
                    14, theme::kOnSurface, QFont::Normal, true),
-         buttonRow({page.button(QStringLiteral("Подготовить тестовый профиль без запуска"),
-                                [this] { return prepare(); })})});
+         flowRow({page.button(QStringLiteral("Подготовить тестовый профиль без запуска"),
+                              [this] { return prepare(); })},
+                 4)});
     card->setObjectName(QStringLiteral("test-profile-card"));
     column->addWidget(card);
 }

@@ -57,15 +57,6 @@ constexpr JumpTarget kJumpTargets[] = {
     {"Доступ через VPS", SectionKey::Vps, false},
 };
 
-QWidget* row(std::initializer_list<QWidget*> widgets) {
-    auto* line = new QWidget;
-    auto* flow = new FlowLayout(line, 8);
-    flow->setContentsMargins(0, 0, 0, 0);
-    for (QWidget* widget : widgets)
-        flow->addWidget(widget);
-    return line;
-}
-
 void setEnabledIfChanged(QWidget* widget, bool enabled) {
     if (widget->isEnabled() != enabled)
         widget->setEnabled(enabled);
@@ -88,12 +79,8 @@ Administration::Administration(const PageContext& context, QWidget* parent)
     messageLine_->setObjectName(QStringLiteral("admin-message"));
     messageLine_->hide();
     column->addWidget(messageLine_);
-    progress_ = new QProgressBar;
+    progress_ = busyBar();
     progress_->setObjectName(QStringLiteral("admin-progress"));
-    progress_->setRange(0, 0); // indeterminate
-    progress_->setTextVisible(false);
-    progress_->setFixedHeight(4);
-    progress_->hide();
     column->addWidget(progress_);
 
     buildSlots(column);
@@ -118,7 +105,7 @@ void Administration::buildHeader(QVBoxLayout* column) {
             [this] { run([this] { return notAvailableYet(); }); });
     connect(importButton_, &QPushButton::clicked, this,
             [this] { run([this] { return notAvailableYet(); }); });
-    column->addWidget(row({exportButton_, importButton_}));
+    column->addWidget(flowRow({exportButton_, importButton_}));
     column->addWidget(textLabel(
         QStringLiteral("Один защищённый файл клиента: адреса, MQTT-доступ, CA и автоматическая "
                        "регистрация нового Linux. Серверные службы не копируются."),
@@ -127,10 +114,10 @@ void Administration::buildHeader(QVBoxLayout* column) {
     backup_ = new ExpandableGroup(QStringLiteral("Резервная копия сервера — расширенно"));
     backup_->setObjectName(QStringLiteral("backup-group"));
     // Server profiles arrive with a later version of the client.
-    backup_->body()->addWidget(row({button(QStringLiteral("Сохранить серверный профиль"),
-                                           [this] { return notAvailableYet(); }),
-                                    button(QStringLiteral("Восстановить серверный профиль"),
-                                           [this] { return notAvailableYet(); })}));
+    backup_->body()->addWidget(flowRow({button(QStringLiteral("Сохранить серверный профиль"),
+                                               [this] { return notAvailableYet(); }),
+                                        button(QStringLiteral("Восстановить серверный профиль"),
+                                               [this] { return notAvailableYet(); })}));
     column->addWidget(backup_);
 
     startButton_ = makeButton(QStringLiteral("Старт"), ButtonKind::Filled, Glyph::Play);
@@ -141,7 +128,7 @@ void Administration::buildHeader(QVBoxLayout* column) {
             [this] { run([this] { return globalRun(QStringLiteral("start")); }); });
     connect(stopButton_, &QPushButton::clicked, this,
             [this] { run([this] { return globalRun(QStringLiteral("stop")); }); });
-    column->addWidget(row({startButton_, stopButton_}));
+    column->addWidget(flowRow({startButton_, stopButton_}));
 
     scope_ = new SwitchTile(
         QStringLiteral("Управлять также серверными функциями этого узла"),
