@@ -67,9 +67,8 @@ class TestAdminSession : public QObject {
 
     QString token() {
         // A session of our own, made without a state request.
-        const Json reply = finish(probe_.requestAt(sim_->httpUrl(), "/login",
-                                                   Json{{"username", "admin"}, {"password", "kerbo"}},
-                                                   false));
+        const Json reply = finish(probe_.requestAt(
+            sim_->httpUrl(), "/login", Json{{"username", "admin"}, {"password", "kerbo"}}, false));
         return qstr(reply["token"].get<std::string>());
     }
     int stateRequests(const QString& token) {
@@ -89,8 +88,8 @@ class TestAdminSession : public QObject {
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("XDG_CONFIG_HOME", config.path());
         environment.insert("TALVERO_ADMIN_AUDIT", "1");
-        auto process = startChild(buildPath("runner/talvero-scada"), {"--admin-session-stdin"},
-                                  environment);
+        auto process =
+            startChild(buildPath("runner/talvero-scada"), {"--admin-session-stdin"}, environment);
         process->setReadChannel(QProcess::StandardOutput);
         process->write(input);
         process->closeWriteChannel();

@@ -48,8 +48,7 @@ inline QPushButton* buttonNamed(QWidget* root, const QString& text) {
 }
 
 // The field of a dialog by its caption (its accessible name).
-template <typename Field = QLineEdit>
-Field* fieldNamed(QWidget* dialog, const QString& caption) {
+template <typename Field = QLineEdit> Field* fieldNamed(QWidget* dialog, const QString& caption) {
     for (Field* field : dialog->findChildren<Field*>())
         if (field->accessibleName() == caption)
             return field;
@@ -114,8 +113,8 @@ public:
         finish(probe_.requestAt(url_, QStringLiteral("/sim/expire"), Json::object(), false));
     }
     void delayState(int ms) {
-        finish(probe_.requestAt(url_, QStringLiteral("/sim/options"),
-                                Json{{"state_delay_ms", ms}}, false));
+        finish(probe_.requestAt(url_, QStringLiteral("/sim/options"), Json{{"state_delay_ms", ms}},
+                                false));
     }
 
 private:

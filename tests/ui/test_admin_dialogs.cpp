@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Runs `task` in the background and records its value once it ends.
-template <typename T>
-struct Pending {
+template <typename T> struct Pending {
     bool done = false;
     T value{};
     void start(QCoro::Task<T> task) {
@@ -60,7 +59,9 @@ private slots:
     void applyReturnsEveryLabelInOrder() {
         Pending<std::optional<FormResult>> form;
         form.start(askForm(window_.get(), "Мост ГЭС → облако",
-                           {{"Адрес", "cloud.example"}, {"Порт", "8883"}, {"Пароль моста", {}},
+                           {{"Адрес", "cloud.example"},
+                            {"Порт", "8883"},
+                            {"Пароль моста", {}},
                             {"Правила JSON", "[]"}},
                            {"Пустой пароль сохраняет прежний.", {"Пароль моста"}}));
         auto* dialog = openDialog<FormDialog>();
@@ -156,7 +157,8 @@ private slots:
 
     void fieldsDisposedOneSecondAfterClosing() {
         Pending<std::optional<FormResult>> form;
-        form.start(askForm(window_.get(), "Форма", {{"Второй пароль", {}}}, {{}, {"Второй пароль"}}));
+        form.start(
+            askForm(window_.get(), "Форма", {{"Второй пароль", {}}}, {{}, {"Второй пароль"}}));
         QPointer<FormDialog> dialog = openDialog<FormDialog>();
         QVERIFY(dialog);
         QPointer<QWidget> field = dialog->field("Второй пароль");
@@ -271,7 +273,8 @@ private slots:
             page.draft();
             QFAIL("a draft without a state document");
         } catch (const Failure& failure) {
-            QVERIFY(failure.textForm().startsWith("Exception: Конфигурация станции ещё не получена"));
+            QVERIFY(
+                failure.textForm().startsWith("Exception: Конфигурация станции ещё не получена"));
         }
     }
 };

@@ -18,12 +18,12 @@
 
 #include <QLayout>
 #include <QPlatformSurfaceEvent>
-#include <QWindow>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTest>
+#include <QWindow>
 #include <cmath>
 
 using namespace talvero;
@@ -40,8 +40,9 @@ const QString kStopped = QStringLiteral("Работа остановлена. З
                                         "для нового Старта. Данные и настройки сохранены.");
 const QString kSaved = QStringLiteral("Пароли сохранены на этой станции. Включите нужные функции и "
                                       "нажмите «Старт», подтвердив отдельный второй пароль.");
-const QString kNotFinished = QStringLiteral("Настройка доступа не завершена. «Старт» доступен после "
-                                            "создания второго пароля; данные сохранены.");
+const QString kNotFinished =
+    QStringLiteral("Настройка доступа не завершена. «Старт» доступен после "
+                   "создания второго пароля; данные сохранены.");
 
 Administration* adminPage(Dashboard& dashboard) {
     return qobject_cast<Administration*>(dashboard.currentPage());
@@ -79,8 +80,7 @@ class TestAdministration : public QObject {
         auto dashboard = std::make_unique<Dashboard>(3, std::nullopt, false);
         dashboard->resize(1280, 800);
         dashboard->show();
-        if (!QTest::qWaitForWindowExposed(dashboard.get()) ||
-            !waitUntil([&] {
+        if (!QTest::qWaitForWindowExposed(dashboard.get()) || !waitUntil([&] {
                 return !dashboard->console()->clientId().isEmpty() &&
                        dashboard->console()->managementUrl() == sim.httpUrl();
             }))
@@ -292,10 +292,12 @@ private slots:
         QVERIFY(link->clientPassword() && !link->clientPassword()->isEmpty());
         QCOMPARE(record_->posts("/run"), runs + 1);
         // Values come from the broker now.
-        QVERIFY(runTool("mosquitto_pub", {"-h", "127.0.0.1", "-p", QString::number(sim_->mqttPort()),
-                                          "-q", "1", "-r", "-t", "scada/ST1/telemetry/t1", "-m", "42.5"}));
+        QVERIFY(runTool("mosquitto_pub",
+                        {"-h", "127.0.0.1", "-p", QString::number(sim_->mqttPort()), "-q", "1",
+                         "-r", "-t", "scada/ST1/telemetry/t1", "-m", "42.5"}));
         QTRY_COMPARE(link->value("t1"), 42.5);
-        QVERIFY(visibleText(page->findChild<QLabel*>("status-client")).startsWith("Клиент дашборда: подключён"));
+        QVERIFY(visibleText(page->findChild<QLabel*>("status-client"))
+                    .startsWith("Клиент дашборда: подключён"));
 
         press(buttonNamed(page, "Стоп"));
         answerForm("Стоп • обязательная проверка", {{"Отдельный второй пароль", kSecond}});
@@ -304,7 +306,8 @@ private slots:
         QVERIFY(!link->runIntent());
         QVERIFY(std::isnan(link->value("t1")));
         QCOMPARE(record_->posts("/run"), runs + 2);
-        QCOMPARE(page->runStateLine(), QString("Работа остановлена • управление остаётся доступным"));
+        QCOMPARE(page->runStateLine(),
+                 QString("Работа остановлена • управление остаётся доступным"));
     }
 
     void protectedSaveAsksOnceThenRetries() {
@@ -315,8 +318,7 @@ private slots:
         Json config = page->draft();
         config["role"] = "cloud";
         page->run([page, config]() { return page->save(config); });
-        answerForm("Управление службами • второй уровень",
-                   {{"Второй пароль", kSecond}});
+        answerForm("Управление службами • второй уровень", {{"Второй пароль", kSecond}});
         QTRY_COMPARE(page->message(), QString("Готово"));
         QCOMPARE(record_->posts("/unlock"), unlocks + 1);
         QCOMPARE(record_->posts("/config"), saves + 2); // refused once, then stored
@@ -344,8 +346,8 @@ private slots:
         Administration* page = adminPage(*dashboard);
         ServerConsole* api = dashboard->console();
         const int unlocks = record_->posts("/unlock");
-        const QString path = "/sim/status?code=403&error=" +
-                             QString::fromLatin1(QUrl::toPercentEncoding(error));
+        const QString path =
+            "/sim/status?code=403&error=" + QString::fromLatin1(QUrl::toPercentEncoding(error));
         page->run([page, api, path]() {
             return page->protect([api, path]() -> QCoro::Task<> { co_await api->request(path); });
         });
@@ -365,22 +367,34 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("path");
-        QTest::newRow("start check") << true << "Старт" << "Старт • обязательная проверка"
-                                     << "cancel" << "/run";
-        QTest::newRow("stop check, press outside") << true << "Стоп" << "Стоп • обязательная проверка"
-                                                   << "outside" << "/run";
-        QTest::newRow("change of the first password")
-            << true << "Сменить пароль admin" << "Смена пароля" << "escape" << "/change-password";
-        QTest::newRow("change of the second password")
-            << true << "Изменить второй пароль" << "Подтвердите второй пароль" << "cancel"
-            << "/unlock";
+        QTest::newRow("start check") << true << "Старт"
+                                     << "Старт • обязательная проверка"
+                                     << "cancel"
+                                     << "/run";
+        QTest::newRow("stop check, press outside") << true << "Стоп"
+                                                   << "Стоп • обязательная проверка"
+                                                   << "outside"
+                                                   << "/run";
+        QTest::newRow("change of the first password") << true << "Сменить пароль admin"
+                                                      << "Смена пароля"
+                                                      << "escape"
+                                                      << "/change-password";
+        QTest::newRow("change of the second password") << true << "Изменить второй пароль"
+                                                       << "Подтвердите второй пароль"
+                                                       << "cancel"
+                                                       << "/unlock";
         QTest::newRow("test profile") << true << "Подготовить тестовый профиль без запуска"
-                                      << "Адрес брокера для этого клиента" << "cancel"
+                                      << "Адрес брокера для этого клиента"
+                                      << "cancel"
                                       << "/test-client";
         QTest::newRow("login") << false << "Войти в администрирование"
-                               << "Вход администратора • первый уровень" << "outside" << "/login";
-        QTest::newRow("second level of a save")
-            << true << "" << "Управление службами • второй уровень" << "cancel" << "/unlock";
+                               << "Вход администратора • первый уровень"
+                               << "outside"
+                               << "/login";
+        QTest::newRow("second level of a save") << true << ""
+                                                << "Управление службами • второй уровень"
+                                                << "cancel"
+                                                << "/unlock";
     }
     void cancellingAnyDialogLeavesDone() {
         QFETCH(bool, signedIn);
@@ -415,8 +429,10 @@ private slots:
     void mismatchedPasswordsSendNothing_data() {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("path");
-        QTest::newRow("first password") << "Сменить пароль admin" << "/change-password";
-        QTest::newRow("second password") << "Изменить второй пароль" << "/setup-secondary";
+        QTest::newRow("first password") << "Сменить пароль admin"
+                                        << "/change-password";
+        QTest::newRow("second password") << "Изменить второй пароль"
+                                         << "/setup-secondary";
     }
     void mismatchedPasswordsSendNothing() {
         QFETCH(QString, button);
@@ -446,15 +462,21 @@ private slots:
         QTest::addColumn<QString>("station");
         QTest::addColumn<QString>("error");
         QTest::newRow("another station")
-            << "demo/OTHER/snapshot" << "kerbo" << "Станция выбранного профиля: OTHER"
+            << "demo/OTHER/snapshot"
+            << "kerbo"
+            << "Станция выбранного профиля: OTHER"
             << "Это другая станция: ST1. В выбранном профиле: OTHER. Проверьте адрес API или "
                "профиль.\nAPI: %1";
         QTest::newRow("wrong password")
-            << "" << "wrong" << ""
+            << ""
+            << "wrong"
+            << ""
             << "Сервер отклонил первый вход (HTTP 401): Неверный логин или пароль. Проверьте адрес "
                "API, раскладку клавиатуры и Caps Lock.\nAPI: %1/login";
-        QTest::newRow("station part with a slash gives no expected station")
-            << "demo/A/B/snapshot" << "kerbo" << "" << "";
+        QTest::newRow("station part with a slash gives no expected station") << "demo/A/B/snapshot"
+                                                                             << "kerbo"
+                                                                             << ""
+                                                                             << "";
     }
     void loginFailuresStayInTheDialog() {
         QFETCH(QString, demoTopic);
@@ -495,11 +517,13 @@ private slots:
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<QString>("check");
         QTest::addColumn<QString>("error");
-        QTest::newRow("the station") << "/" << "Сервер TALVERO SCADA отвечает • версия 0.1.0-sim • "
-                                               "станция ST1"
+        QTest::newRow("the station") << "/"
+                                     << "Сервер TALVERO SCADA отвечает • версия 0.1.0-sim • "
+                                        "станция ST1"
                                      << "";
         QTest::newRow("another product")
-            << "/sim/other" << ""
+            << "/sim/other"
+            << ""
             << "По этому адресу не подтверждён сервер TALVERO SCADA. Пароль не отправлялся.\nAPI: "
                "%1/sim/other";
     }
@@ -533,7 +557,8 @@ private slots:
         press(dialog->submitButton());
         QTRY_VERIFY(!dialog->busy());
         // A local refusal: shown without "Exception: ".
-        QCOMPARE(dialog->error(), QString("Для удалённого API нужен HTTPS или SSH-туннель на localhost"));
+        QCOMPARE(dialog->error(),
+                 QString("Для удалённого API нужен HTTPS или SSH-туннель на localhost"));
         press(dialog->cancelButton());
     }
 
@@ -562,7 +587,8 @@ private slots:
         // The link notifies per MQTT batch, many times a second; the state refreshes.
         for (int i = 0; i < 200; ++i)
             dashboard->link()->notifyListeners();
-        record_->setState(Json{{"default_password", false}, {"operation", "running"},
+        record_->setState(Json{{"default_password", false},
+                               {"operation", "running"},
                                {"client_operation", "running"}});
         finish(dashboard->console()->refresh());
         QCOMPARE(page->runStateLine(), QString("Состояние работы: running"));
@@ -589,8 +615,9 @@ private slots:
         QTRY_VERIFY(cardNamed(page, "login-card")->isVisible());
         QVERIFY(!cardNamed(page, "access-card")->isVisible());
         QVERIFY(!page->slotWidget(AdminSlot::TestProfile)->isVisible());
-        QCOMPARE(visibleText(page->findChild<QLabel*>("login-last-error")),
-                 QString("Сессия первого входа истекла. Войдите заново; службы продолжают работать."));
+        QCOMPARE(
+            visibleText(page->findChild<QLabel*>("login-last-error")),
+            QString("Сессия первого входа истекла. Войдите заново; службы продолжают работать."));
         QTRY_COMPARE(page->message(), QString("Готово"));
     }
 
@@ -602,16 +629,19 @@ private slots:
         QTest::newRow("wrong second password at Start")
             << "Старт"
             << QStringList{"Старт • обязательная проверка|Отдельный второй пароль=неверный-пароль"}
-            << "Неверный логин или второй пароль (HTTP 403)\nAPI: %1/run" << "";
+            << "Неверный логин или второй пароль (HTTP 403)\nAPI: %1/run"
+            << "";
         QTest::newRow("wrong current first password")
             << "Сменить пароль admin"
             << QStringList{"Смена пароля|Текущий пароль=nope|Новый пароль=abcdefghijk|Повтор "
                            "нового пароля=abcdefghijk"}
-            << "Текущий первый пароль неверен (HTTP 403)\nAPI: %1/change-password" << "";
+            << "Текущий первый пароль неверен (HTTP 403)\nAPI: %1/change-password"
+            << "";
         QTest::newRow("port that is not a number")
             << "Подготовить тестовый профиль без запуска"
             << QStringList{"Адрес брокера для этого клиента|Порт MQTT=18 83"}
-            << "FormatException: Ожидалось целое число: «18 83»" << "/test-client";
+            << "FormatException: Ожидалось целое число: «18 83»"
+            << "/test-client";
     }
     void refusalsAndFailuresReachTheMessageLine() {
         QFETCH(QString, button);
@@ -644,7 +674,8 @@ private slots:
         const int before = record_->posts("/test-client");
         press(buttonNamed(page, "Подготовить тестовый профиль без запуска"));
         answerForm("Адрес брокера для этого клиента", {});
-        QTRY_COMPARE(page->message(), QString("Exception: Перед изменением клиента выполните Стоп"));
+        QTRY_COMPARE(page->message(),
+                     QString("Exception: Перед изменением клиента выполните Стоп"));
         QCOMPARE(record_->posts("/test-client"), before);
         finish(dashboard->link()->setIntent(false));
     }
@@ -664,7 +695,8 @@ private slots:
         answerForm("Старт • обязательная проверка", {{"Отдельный второй пароль", kSecond}});
         QTRY_COMPARE(page->message(),
                      QString("Нет связи с сервером. Логин и пароль не проверены; проверьте адрес и "
-                             "доступность API.\nAPI: ") + url + "/run");
+                             "доступность API.\nAPI: ") +
+                         url + "/run");
         QVERIFY(buttonNamed(page, "Старт")->isEnabled());
     }
 
@@ -683,8 +715,8 @@ private slots:
         QStringList keys;
         for (auto it = settings.begin(); it != settings.end(); ++it)
             keys << qstr(it.key());
-        QCOMPARE(keys, QStringList({"host", "port", "tls", "username", "filters", "bindings",
-                                    "enabled"}));
+        QCOMPARE(keys, QStringList(
+                           {"host", "port", "tls", "username", "filters", "bindings", "enabled"}));
         QVERIFY(settings["port"] == sim_->mqttPort());
         QVERIFY(settings["host"] == "127.0.0.1");
         QVERIFY(settings["bindings"]["test_value"] == settings["filters"][0]);
@@ -702,9 +734,8 @@ private slots:
         QTest::newRow("client running shows the node")
             << false << R"({"client_operation": "running", "operation": "maintenance"})"
             << "Состояние работы: maintenance";
-        QTest::newRow("node stopped") << true
-                                      << R"({"client_operation": "running", "operation": "stopped"})"
-                                      << stopped;
+        QTest::newRow("node stopped")
+            << true << R"({"client_operation": "running", "operation": "stopped"})" << stopped;
         QTest::newRow("node without operation")
             << true << R"({"client_operation": "stopped", "operation": null})"
             << "Состояние работы: войдите для чтения";
@@ -727,8 +758,12 @@ private slots:
     void statusAndAccessCardsReadTheState() {
         auto dashboard = open(*sim_, false);
         Administration* page = adminPage(*dashboard);
-        auto label = [page](const char* name) { return visibleText(page->findChild<QLabel*>(name)); };
-        auto jumpEnabled = [page](const QString& text) { return buttonNamed(page, text)->isEnabled(); };
+        auto label = [page](const char* name) {
+            return visibleText(page->findChild<QLabel*>(name));
+        };
+        auto jumpEnabled = [page](const QString& text) {
+            return buttonNamed(page, text)->isEnabled();
+        };
         QCOMPARE(label("status-local-server"),
                  QString("Локальный сервер: брокер войдите для чтения состояния · архив —"));
         QCOMPARE(label("status-management"), "Управление сервером: " + sim_->httpUrl());

@@ -21,15 +21,6 @@ namespace {
 
 const QString kMismatch = QStringLiteral("Пароли не совпадают");
 
-QWidget* buttonRow(std::initializer_list<QWidget*> buttons) {
-    auto* line = new QWidget;
-    auto* flow = new FlowLayout(line, 8);
-    flow->setContentsMargins(0, 4, 0, 0);
-    for (QWidget* button : buttons)
-        flow->addWidget(button);
-    return line;
-}
-
 } // namespace
 
 AccessSection::AccessSection(Administration& page, QWidget* parent) : AdminSection(page, parent) {
@@ -46,20 +37,22 @@ AccessSection::AccessSection(Administration& page, QWidget* parent) : AdminSecti
     accessError_->setObjectName(QStringLiteral("access-last-error"));
     defaultWarning_ = lineLabel(theme::kAmber, 14, QFont::DemiBold);
     defaultWarning_->setObjectName(QStringLiteral("default-password-warning"));
-    defaultWarning_->setText(QStringLiteral("Начальный пароль admin/kerbo ещё действует. Измените его."));
-    secondButton_ = page.button(QStringLiteral("Настроить второй пароль"),
-                                [this] { return secondPassword(); });
+    defaultWarning_->setText(
+        QStringLiteral("Начальный пароль admin/kerbo ещё действует. Измените его."));
+    secondButton_ =
+        page.button(QStringLiteral("Настроить второй пароль"), [this] { return secondPassword(); });
     secondButton_->setObjectName(QStringLiteral("second-password-button"));
     accessCard_ = page.card(
         QStringLiteral("Доступ к серверу"),
         {signedLine_, apiLine_, accessError_, defaultWarning_,
-         buttonRow({page.button(QStringLiteral("Сменить пароль admin"),
-                                [this] { return changePassword(); }),
-                    secondButton_,
-                    page.button(QStringLiteral("Обновить статус"),
-                                [this]() -> QCoro::Task<> { co_await this->page().api().refresh(); }),
-                    page.button(QStringLiteral("Выйти"),
-                                [this]() -> QCoro::Task<> { co_await this->page().api().logout(); })}),
+         flowRow({page.button(QStringLiteral("Сменить пароль admin"),
+                              [this] { return changePassword(); }),
+                  secondButton_,
+                  page.button(QStringLiteral("Обновить статус"),
+                              [this]() -> QCoro::Task<> { co_await this->page().api().refresh(); }),
+                  page.button(QStringLiteral("Выйти"),
+                              [this]() -> QCoro::Task<> { co_await this->page().api().logout(); })},
+                 4),
          textLabel(QStringLiteral("Второй пароль ограничивает приложение/API. Администратор ОС "
                                   "сохраняет контроль над процессами и файлами."),
                    12, theme::kMuted, QFont::Normal, true)});
@@ -76,8 +69,9 @@ AccessSection::AccessSection(Administration& page, QWidget* parent) : AdminSecti
                                   "два собственных пароля. При обновлении прежние пароли этой "
                                   "станции сохраняются; пароль другого компьютера не переносится."),
                    14, theme::kOnSurface, QFont::Normal, true),
-         buttonRow({page.button(QStringLiteral("Войти в администрирование"),
-                                [this] { return this->page().firstLogin(); })})});
+         flowRow({page.button(QStringLiteral("Войти в администрирование"),
+                              [this] { return this->page().firstLogin(); })},
+                 4)});
     loginCard_->setObjectName(QStringLiteral("login-card"));
     column->addWidget(loginCard_);
 }
@@ -132,9 +126,9 @@ QCoro::Task<> AccessSection::secondPassword() {
     if (isTrue(api->state(), "secondary_configured")) {
         QList<FormField> confirmFields{{second, {}}};
         FormOptions confirmOptions{QString(), {second}};
-        const auto confirm = co_await frame->form(QStringLiteral("Подтвердите второй пароль"),
-                                                  std::move(confirmFields),
-                                                  std::move(confirmOptions));
+        const auto confirm =
+            co_await frame->form(QStringLiteral("Подтвердите второй пароль"),
+                                 std::move(confirmFields), std::move(confirmOptions));
         if (!confirm)
             co_return;
         Json unlock = Json::object();
@@ -172,8 +166,9 @@ TestProfileSection::TestProfileSection(Administration& page, QWidget* parent)
                                   "архива. Ничего не запускает. После настройки нужен отдельный "
                                   "Старт с логином и вторым паролем."),
                    14, theme::kOnSurface, QFont::Normal, true),
-         buttonRow({page.button(QStringLiteral("Подготовить тестовый профиль без запуска"),
-                                [this] { return prepare(); })})});
+         flowRow({page.button(QStringLiteral("Подготовить тестовый профиль без запуска"),
+                              [this] { return prepare(); })},
+                 4)});
     card->setObjectName(QStringLiteral("test-profile-card"));
     column->addWidget(card);
 }
@@ -215,8 +210,9 @@ QCoro::Task<> TestProfileSection::prepare() {
         throw Failure(QStringLiteral("Сервер не назвал тестовый топик"));
     const Json* password = memberOf(reply.get(), "password");
     const std::optional<QString> clientPassword =
-        password && password->is_string() ? std::optional<QString>(qstr(password->get<std::string>()))
-                                          : std::nullopt;
+        password && password->is_string()
+            ? std::optional<QString>(qstr(password->get<std::string>()))
+            : std::nullopt;
 
     Json settings = Json::object();
     settings["host"] = utf8(answer->value(hostLabel));

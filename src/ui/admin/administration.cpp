@@ -187,7 +187,7 @@ QCoro::Task<> Administration::save(Json config, QString bridgePassword) {
 QCoro::Task<bool> Administration::confirmPlan(Json plan) {
     QPointer<Administration> self(this);
     const bool chosen = co_await askPlan(this, std::move(plan));
-    co_return self && chosen;
+    co_return self&& chosen;
 }
 
 QCoro::Task<> Administration::globalRun(QString action) {

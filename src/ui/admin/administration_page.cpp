@@ -53,21 +53,10 @@ struct JumpTarget {
     bool needsState;
 };
 constexpr JumpTarget kJumpTargets[] = {
-    {"Локальный брокер", SectionKey::Broker, true},
-    {"Архив", SectionKey::Archive, true},
-    {"Клиент", SectionKey::Client, false},
-    {"Мост в облако", SectionKey::Bridge, true},
+    {"Локальный брокер", SectionKey::Broker, true}, {"Архив", SectionKey::Archive, true},
+    {"Клиент", SectionKey::Client, false},          {"Мост в облако", SectionKey::Bridge, true},
     {"Доступ через VPS", SectionKey::Vps, false},
 };
-
-QWidget* row(std::initializer_list<QWidget*> widgets) {
-    auto* line = new QWidget;
-    auto* flow = new FlowLayout(line, 8);
-    flow->setContentsMargins(0, 0, 0, 0);
-    for (QWidget* widget : widgets)
-        flow->addWidget(widget);
-    return line;
-}
 
 void setEnabledIfChanged(QWidget* widget, bool enabled) {
     if (widget->isEnabled() != enabled)
@@ -91,12 +80,8 @@ Administration::Administration(const PageContext& context, QWidget* parent)
     messageLine_->setObjectName(QStringLiteral("admin-message"));
     messageLine_->hide();
     column->addWidget(messageLine_);
-    progress_ = new QProgressBar;
+    progress_ = busyBar();
     progress_->setObjectName(QStringLiteral("admin-progress"));
-    progress_->setRange(0, 0); // indeterminate
-    progress_->setTextVisible(false);
-    progress_->setFixedHeight(4);
-    progress_->hide();
     column->addWidget(progress_);
 
     buildSlots(column);
@@ -107,18 +92,21 @@ Administration::Administration(const PageContext& context, QWidget* parent)
 Administration::~Administration() = default;
 
 void Administration::buildHeader(QVBoxLayout* column) {
-    auto* title = textLabel(QStringLiteral("Администрирование"), 28, theme::kOnSurface, QFont::Bold);
+    auto* title =
+        textLabel(QStringLiteral("Администрирование"), 28, theme::kOnSurface, QFont::Bold);
     title->setObjectName(QStringLiteral("admin-title"));
     column->addWidget(title);
 
     exportButton_ = makeButton(QStringLiteral("Сохранить конфигурационный файл"),
                                ButtonKind::Filled, Glyph::Save);
-    importButton_ =
-        makeButton(QStringLiteral("Импортировать и подключить"), ButtonKind::Tonal, Glyph::FileOpen);
+    importButton_ = makeButton(QStringLiteral("Импортировать и подключить"), ButtonKind::Tonal,
+                               Glyph::FileOpen);
     // The portable client file arrives with a later version of the client.
-    connect(exportButton_, &QPushButton::clicked, this, [this] { run([this] { return notAvailableYet(); }); });
-    connect(importButton_, &QPushButton::clicked, this, [this] { run([this] { return notAvailableYet(); }); });
-    column->addWidget(row({exportButton_, importButton_}));
+    connect(exportButton_, &QPushButton::clicked, this,
+            [this] { run([this] { return notAvailableYet(); }); });
+    connect(importButton_, &QPushButton::clicked, this,
+            [this] { run([this] { return notAvailableYet(); }); });
+    column->addWidget(flowRow({exportButton_, importButton_}));
     column->addWidget(textLabel(
         QStringLiteral("Один защищённый файл клиента: адреса, MQTT-доступ, CA и автоматическая "
                        "регистрация нового Linux. Серверные службы не копируются."),
@@ -127,10 +115,10 @@ void Administration::buildHeader(QVBoxLayout* column) {
     backup_ = new ExpandableGroup(QStringLiteral("Резервная копия сервера — расширенно"));
     backup_->setObjectName(QStringLiteral("backup-group"));
     // Server profiles arrive with a later version of the client.
-    backup_->body()->addWidget(row({button(QStringLiteral("Сохранить серверный профиль"),
-                                           [this] { return notAvailableYet(); }),
-                                    button(QStringLiteral("Восстановить серверный профиль"),
-                                           [this] { return notAvailableYet(); })}));
+    backup_->body()->addWidget(flowRow({button(QStringLiteral("Сохранить серверный профиль"),
+                                               [this] { return notAvailableYet(); }),
+                                        button(QStringLiteral("Восстановить серверный профиль"),
+                                               [this] { return notAvailableYet(); })}));
     column->addWidget(backup_);
 
     startButton_ = makeButton(QStringLiteral("Старт"), ButtonKind::Filled, Glyph::Play);
@@ -141,7 +129,7 @@ void Administration::buildHeader(QVBoxLayout* column) {
             [this] { run([this] { return globalRun(QStringLiteral("start")); }); });
     connect(stopButton_, &QPushButton::clicked, this,
             [this] { run([this] { return globalRun(QStringLiteral("stop")); }); });
-    column->addWidget(row({startButton_, stopButton_}));
+    column->addWidget(flowRow({startButton_, stopButton_}));
 
     scope_ = new SwitchTile(
         QStringLiteral("Управлять также серверными функциями этого узла"),
@@ -192,11 +180,12 @@ void Administration::buildStatusCard(QVBoxLayout* column) {
 }
 
 void Administration::buildSlots(QVBoxLayout* column) {
-    constexpr AdminSlot kOrder[] = {AdminSlot::Access,    AdminSlot::ServerCards,
+    constexpr AdminSlot kOrder[] = {AdminSlot::Access,      AdminSlot::ServerCards,
                                     AdminSlot::TestProfile, AdminSlot::LinuxDemo,
-                                    AdminSlot::Vps,        AdminSlot::DashboardClient};
-    constexpr const char* kNames[] = {"slot-access", "slot-server-cards", "slot-test-profile",
-                                      "slot-linux-demo", "slot-vps", "slot-dashboard-client"};
+                                    AdminSlot::Vps,         AdminSlot::DashboardClient};
+    constexpr const char* kNames[] = {"slot-access",       "slot-server-cards",
+                                      "slot-test-profile", "slot-linux-demo",
+                                      "slot-vps",          "slot-dashboard-client"};
     for (AdminSlot slot : kOrder) {
         const int index = static_cast<int>(slot);
         auto* holder = new QWidget;
@@ -333,11 +322,11 @@ void Administration::rebuildStatusCard() {
                               QStringLiteral(" · архив ") + archive);
 
     const Json& settings = link_->settings();
-    clientLine_->setText(QStringLiteral("Клиент дашборда: ") +
-                         (link_->connected() ? QStringLiteral("подключён")
-                                             : QStringLiteral("не подключён")) +
-                         QStringLiteral(" · ") + textOf(&settings, "host", QString()) +
-                         QStringLiteral(":") + textOf(&settings, "port", QString()));
+    clientLine_->setText(
+        QStringLiteral("Клиент дашборда: ") +
+        (link_->connected() ? QStringLiteral("подключён") : QStringLiteral("не подключён")) +
+        QStringLiteral(" · ") + textOf(&settings, "host", QString()) + QStringLiteral(":") +
+        textOf(&settings, "port", QString()));
 
     for (const JumpTarget& target : kJumpTargets)
         setEnabledIfChanged(jumpButtons_[static_cast<int>(target.key)],

@@ -75,11 +75,12 @@ QCoro::Task<bool> Administration::ensureInitialAccess(std::optional<QString> ver
         QTimer::singleShot(kDisposeDelay, dialog, &QObject::deleteLater);
     }
     if (self)
-        setMessage(success ? QStringLiteral("Пароли сохранены на этой станции. Включите нужные "
-                                            "функции и нажмите «Старт», подтвердив отдельный "
-                                            "второй пароль.")
-                           : QStringLiteral("Настройка доступа не завершена. «Старт» доступен после "
-                                            "создания второго пароля; данные сохранены."));
+        setMessage(success
+                       ? QStringLiteral("Пароли сохранены на этой станции. Включите нужные "
+                                        "функции и нажмите «Старт», подтвердив отдельный "
+                                        "второй пароль.")
+                       : QStringLiteral("Настройка доступа не завершена. «Старт» доступен после "
+                                        "создания второго пароля; данные сохранены."));
     co_return success;
 }
 

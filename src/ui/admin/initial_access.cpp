@@ -75,10 +75,7 @@ InitialAccessDialog::InitialAccessDialog(QWidget* parent, ServerConsole& api,
         QStringLiteral("Это создание паролей, а не запуск служб. После сохранения выберите нужные "
                        "функции и нажмите Старт. Второй пароль проверяется при каждом Старт/Стоп."),
         12, theme::kMuted, QFont::Normal, true));
-    progress_ = new QProgressBar;
-    progress_->setRange(0, 0);
-    progress_->setTextVisible(false);
-    progress_->setFixedHeight(4);
+    progress_ = busyBar();
     content()->addWidget(progress_);
     errorLine_ = lineLabel(theme::kAmber, 13, QFont::Medium, true);
     errorLine_->setObjectName(QStringLiteral("setup-error"));
@@ -120,9 +117,9 @@ void InitialAccessDialog::update() {
     const bool currentShown = !verified_ || (!needsFirst_ && !firstSaved_);
     setShown(currentCaption_, currentShown);
     setShown(current_, currentShown);
-    for (QWidget* widget : {static_cast<QWidget*>(firstCaption_), static_cast<QWidget*>(newFirst_),
-                            static_cast<QWidget*>(repeatFirstCaption_),
-                            static_cast<QWidget*>(repeatFirst_)})
+    for (QWidget* widget :
+         {static_cast<QWidget*>(firstCaption_), static_cast<QWidget*>(newFirst_),
+          static_cast<QWidget*>(repeatFirstCaption_), static_cast<QWidget*>(repeatFirst_)})
         setShown(widget, needsFirst_);
     for (QLineEdit* edit : {current_, newFirst_, repeatFirst_, second_, repeatSecond_})
         edit->setEnabled(!saving_);

@@ -55,8 +55,9 @@ LoginDialog::LoginDialog(QWidget* parent, ServerConsole& api, bool localClientRo
     field(QStringLiteral("Первый пароль администратора"), password_);
 
     if (!api.profileStation().isEmpty()) {
-        auto* station = textLabel(QStringLiteral("Станция выбранного профиля: ") + api.profileStation(),
-                                  12, theme::kMuted);
+        auto* station =
+            textLabel(QStringLiteral("Станция выбранного профиля: ") + api.profileStation(), 12,
+                      theme::kMuted);
         station->setObjectName(QStringLiteral("login-profile-station"));
         content()->addWidget(station);
     }
@@ -68,11 +69,7 @@ LoginDialog::LoginDialog(QWidget* parent, ServerConsole& api, bool localClientRo
     checkText_->setObjectName(QStringLiteral("login-check-text"));
     checkText_->hide();
     content()->addWidget(checkText_);
-    progress_ = new QProgressBar;
-    progress_->setRange(0, 0);
-    progress_->setTextVisible(false);
-    progress_->setFixedHeight(4);
-    progress_->hide();
+    progress_ = busyBar();
     content()->addWidget(progress_);
     error_ = lineLabel(theme::kAmber, 13, QFont::Medium, true);
     error_->setObjectName(QStringLiteral("primary-login-error"));

@@ -1,10 +1,12 @@
 #include "ui/widgets/controls.h"
 
 #include "ui/shell/theme.h"
+#include "ui/widgets/page_layout.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -14,10 +16,14 @@ namespace {
 
 const char* kindName(ButtonKind kind) {
     switch (kind) {
-    case ButtonKind::Filled: return "filled";
-    case ButtonKind::Tonal: return "tonal";
-    case ButtonKind::Outlined: return "outlined";
-    case ButtonKind::Text: return "text";
+    case ButtonKind::Filled:
+        return "filled";
+    case ButtonKind::Tonal:
+        return "tonal";
+    case ButtonKind::Outlined:
+        return "outlined";
+    case ButtonKind::Text:
+        return "text";
     }
     return "outlined";
 }
@@ -49,6 +55,24 @@ QLabel* lineLabel(const QColor& colour, int pixelSize, int weight, bool selectab
     if (selectable)
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
+}
+
+QWidget* flowRow(std::initializer_list<QWidget*> widgets, int topMargin) {
+    auto* line = new QWidget;
+    auto* flow = new FlowLayout(line, 8);
+    flow->setContentsMargins(0, topMargin, 0, 0);
+    for (QWidget* widget : widgets)
+        flow->addWidget(widget);
+    return line;
+}
+
+QProgressBar* busyBar() {
+    auto* bar = new QProgressBar;
+    bar->setRange(0, 0); // indeterminate
+    bar->setTextVisible(false);
+    bar->setFixedHeight(4);
+    bar->hide();
+    return bar;
 }
 
 void showText(QLabel* label, const QString& text) {
@@ -192,7 +216,7 @@ ExpandableGroup::ExpandableGroup(const QString& title, QWidget* parent) : QWidge
 void ExpandableGroup::setExpanded(bool expanded) {
     expanded_ = expanded;
     header_->setChecked(expanded);
-    header_->setIcon(glyphIcon(expanded ? Glyph::ExpandLess : Glyph::ExpandMore, theme::kLive, 18));
+    header_->setIcon(glyphIcon(expanded ? Glyph::ArrowUp : Glyph::ExpandMore, theme::kLive, 18));
     content_->setVisible(expanded);
 }
 

@@ -10,8 +10,10 @@
 #include <QFrame>
 #include <QLabel>
 #include <QString>
+#include <initializer_list>
 #include <optional>
 
+class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
@@ -26,6 +28,12 @@ QPushButton* makeButton(const QString& label, ButtonKind kind,
 // A label for changing text: selectable or not, word-wrapped, in a colour.
 QLabel* lineLabel(const QColor& colour, int pixelSize = 14, int weight = QFont::Normal,
                   bool selectable = false);
+
+// A row of widgets (usually buttons) that wraps onto further lines when narrow.
+QWidget* flowRow(std::initializer_list<QWidget*> widgets, int topMargin = 0);
+
+// The indeterminate progress bar shown while something runs; starts hidden.
+QProgressBar* busyBar();
 
 // Shows `text` in `label` and hides the label when the text is empty.
 void showText(QLabel* label, const QString& text);

@@ -36,7 +36,6 @@ char32_t glyphCodePoint(Glyph glyph) {
     case Glyph::Edit: return 0xe3c9;        // edit
     case Glyph::Refresh: return 0xe5d5;     // refresh
     case Glyph::ExpandMore: return 0xe5cf;  // expand_more
-    case Glyph::ExpandLess: return 0xe5ce;  // expand_less
     case Glyph::Backup: return 0xe864;      // backup
     case Glyph::Restore: return 0xe8b3;     // restore
     case Glyph::Login: return 0xea77;       // login

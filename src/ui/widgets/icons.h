@@ -36,8 +36,7 @@ enum class Glyph {
     Delete,
     Edit,
     Refresh,
-    ExpandMore,
-    ExpandLess,
+    ExpandMore, // the open state shows ArrowUp, the same shape
     Backup,
     Restore,
     Login,

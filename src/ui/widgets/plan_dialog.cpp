@@ -58,10 +58,11 @@ QList<PlanLine> planLines(const Json& plan) {
     for (const QString& warning : entries(object, "warnings"))
         lines.append({warning, false});
     const auto note = object.find("note");
-    lines.append({note != object.end() && !note->is_null()
-                      ? jsonText(*note)
-                      : QStringLiteral("Другие функции не выключаются. Сохранение не запускает VPN."),
-                  false});
+    lines.append(
+        {note != object.end() && !note->is_null()
+             ? jsonText(*note)
+             : QStringLiteral("Другие функции не выключаются. Сохранение не запускает VPN."),
+         false});
     return lines;
 }
 
@@ -97,7 +98,7 @@ QCoro::Task<bool> askPlan(QWidget* parent, Json plan) {
     const std::optional<int> code = co_await awaitDialog(dialog);
     if (dialog)
         dialog->deleteLater();
-    co_return code && *code == QDialog::Accepted;
+    co_return code&&* code == QDialog::Accepted;
 }
 
 } // namespace talvero
