@@ -9,19 +9,32 @@
 # journal is filled through /sim/events; the client adopts a session token from
 # that stand-in through --admin-session-stdin.
 #
+# Then the administration page, signed in to the stand-in station server
+# (station-sim, started on free loopback ports with its own Mosquitto): the
+# script logs in with the stand-in's initial credentials and hands the
+# session to the client through --admin-session-stdin.
+#
 #   tools/screenshots.sh [build-dir] [output-dir]
 #
+# XVFB_SERVER_NUM=N runs Xvfb on display :N instead of the first free one.
+#
 # Needs xvfb (xvfb-run), imagemagick (import) and python3; the pointer is moved
-# and clicked through the X test extension (libXtst) to switch pages. The
-# journal also needs the stand-in station server built (target station-sim).
+# and clicked through the X test extension (libXtst) to switch pages.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build"}
 out=${2:-"$here/../screenshots"}
 binary="$build/runner/talvero-scada"
+sim="$build/tools/station-sim/station-sim"
 [ -x "$binary" ] || { echo "no talvero-scada in $build/runner" >&2; exit 1; }
+[ -x "$sim" ] || { echo "no station-sim in $build/tools/station-sim" >&2; exit 1; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+if [ -n "${XVFB_SERVER_NUM:-}" ]; then
+    display="-n $XVFB_SERVER_NUM"
+else
+    display="-a"
+fi
 
 shoot() {
     width=$1
@@ -29,7 +42,7 @@ shoot() {
     config=$(mktemp -d)
     mkdir -p "$config/TALVERO"
     printf '[General]\nlocal_demo=true\n' > "$config/TALVERO/TALVERO SCADA.conf"
-    XDG_CONFIG_HOME="$config" xvfb-run -a -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+    XDG_CONFIG_HOME="$config" xvfb-run $display -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
         sh -c '
             "$1" -geometry "${2}x${3}+0+0" &
             pid=$!
@@ -44,6 +57,54 @@ shoot() {
             wait "$pid" 2>/dev/null || true
         ' sh "$binary" "$width" "$height" "$out" "$here/screenshot_click.py"
     rm -rf "$config"
+}
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+shoot_admin() {
+    width=$1
+    height=$2
+    work=$(mktemp -d)
+    http=$(free_port)
+    mqtt=$(free_port)
+    "$sim" --port "$http" --mqtt-port "$mqtt" > "$work/sim.log" 2>&1 &
+    sim_pid=$!
+    tries=0
+    until grep -q "station-sim ready" "$work/sim.log"; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 100 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+            cat "$work/sim.log" >&2
+            kill "$sim_pid" 2>/dev/null || true
+            exit 1
+        fi
+        sleep 0.1
+    done
+    # A first-level session with the stand-in's initial credentials (admin / kerbo),
+    # kept in a file only this user can read, never on a command line.
+    (umask 077 && python3 - "$http" > "$work/session") <<'PY'
+import http.client, json, sys
+connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+connection.request("POST", "/login", json.dumps({"username": "admin", "password": "kerbo"}),
+                   {"Content-Type": "application/json"})
+print(json.loads(connection.getresponse().read())["token"])
+PY
+    mkdir -p "$work/config/TALVERO"
+    printf '[General]\nserver_url=http://127.0.0.1:%s\n' "$http" > "$work/config/TALVERO/TALVERO SCADA.conf"
+    XDG_CONFIG_HOME="$work/config" xvfb-run $display -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+        sh -c '
+            "$1" --admin-session-stdin -geometry "${2}x${3}+0+0" < "$5" &
+            pid=$!
+            # The state arrives at once; the navigation hides after 3 s.
+            sleep 5
+            import -window root "$4/administration-${2}x${3}.png"
+            kill "$pid"
+            wait "$pid" 2>/dev/null || true
+        ' sh "$binary" "$width" "$height" "$out" "$work/session"
+    kill "$sim_pid"
+    wait "$sim_pid" 2>/dev/null || true
+    rm -rf "$work"
 }
 
 # The journal rows the stand-in is given: every category and severity once or more.
@@ -72,10 +133,6 @@ print(json.dumps({"clear": True, "rows": out}, ensure_ascii=False))
 ROWS
 }
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # POST of JSON (standard input) to the stand-in; prints the reply.
 sim_post() {
     python3 -c '
@@ -88,8 +145,6 @@ print(urllib.request.urlopen(request, timeout=10).read().decode())' "$1"
 shoot_journal() {
     width=$1
     height=$2
-    sim="$build/tools/station-sim/station-sim"
-    [ -x "$sim" ] || { echo "no station-sim in $build/tools/station-sim" >&2; return 1; }
     http=$(free_port)
     mqtt=$(free_port)
     work=$(mktemp -d)
@@ -110,7 +165,7 @@ shoot_journal() {
     # The token goes through standard input only, never the command line.
     printf '%s\n' "$token" > "$work/session"
     chmod 600 "$work/session"
-    XDG_CONFIG_HOME="$work/config" xvfb-run -a -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+    XDG_CONFIG_HOME="$work/config" xvfb-run $display -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
         sh -c '
             "$1" --admin-session-stdin -geometry "${2}x${3}+0+0" < "$6" &
             pid=$!
@@ -130,4 +185,6 @@ shoot_journal() {
 shoot 1280 800
 shoot 1920 1080
 shoot_journal 1280 800
+shoot_admin 1280 800
+shoot_admin 1920 1080
 ls -1 "$out"/*.png

@@ -30,4 +30,12 @@ QString requireUtf8(const QByteArray& bytes, const QString& message) {
     return *text;
 }
 
+int parseInteger(const QString& text) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    if (!ok)
+        throw FormatFailure(QStringLiteral("Ожидалось целое число: «") + text + QStringLiteral("»"));
+    return value;
+}
+
 } // namespace talvero

@@ -13,6 +13,10 @@ QString number(int digits, double value);
 // Decodes bytes as UTF-8 without replacement: nullopt when any byte sequence is malformed.
 std::optional<QString> decodeUtf8Strict(const QByteArray& bytes);
 
+// A decimal integer as an operator typed it (blanks around it allowed); a
+// FormatFailure naming the text otherwise.
+int parseInteger(const QString& text);
+
 // As decodeUtf8Strict, but malformed input raises a FormatFailure with `message`.
 QString requireUtf8(const QByteArray& bytes, const QString& message);
 

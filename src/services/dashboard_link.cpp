@@ -131,6 +131,11 @@ QCoro::Task<> DashboardLink::setIntent(bool flag) {
     co_return;
 }
 
+void DashboardLink::setClientPassword(const QString& password) {
+    clientPassword_ = password;
+    notifyListeners();
+}
+
 void DashboardLink::setDemo(bool flag) {
     localDemo_ = flag;
     notifyListeners();

@@ -67,6 +67,8 @@ public:
     // "Перед изменением клиента выполните Стоп" while started, changing nothing.
     QCoro::Task<> configure(Json settings, std::optional<QString> password);
     QCoro::Task<> setIntent(bool flag);
+    // Replaces the in-memory MQTT password of this copy (never stored).
+    void setClientPassword(const QString& password);
     // Notifies at once; storing the flag is best effort.
     void setDemo(bool flag);
     // Adds the newer demo keys to a complete older demo binding map; true when changed.

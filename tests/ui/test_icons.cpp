@@ -14,12 +14,13 @@ using namespace talvero;
 namespace {
 
 constexpr Glyph kAll[] = {
-    Glyph::Plug,    Glyph::Electrical, Glyph::Receipt, Glyph::Shield,  Glyph::Rotation,
-    Glyph::Speedometer, Glyph::Bolt,   Glyph::Sliders, Glyph::Thermometer, Glyph::Water,
-    Glyph::Play,    Glyph::Pause,      Glyph::Stop,    Glyph::Link,    Glyph::LinkOff,
-    Glyph::Question, Glyph::ArrowUp,   Glyph::Save,    Glyph::FileOpen, Glyph::Network,
-    Glyph::Error,   Glyph::Warning,    Glyph::Document, Glyph::Delete, Glyph::Edit,
-    Glyph::Refresh,
+    Glyph::Plug,        Glyph::Electrical, Glyph::Receipt,  Glyph::Shield,      Glyph::Rotation,
+    Glyph::Speedometer, Glyph::Bolt,       Glyph::Sliders,  Glyph::Thermometer, Glyph::Water,
+    Glyph::Play,        Glyph::Pause,      Glyph::Stop,     Glyph::Link,        Glyph::LinkOff,
+    Glyph::Question,    Glyph::ArrowUp,    Glyph::Save,     Glyph::FileOpen,    Glyph::Network,
+    Glyph::Error,       Glyph::Warning,    Glyph::Document, Glyph::Delete,      Glyph::Edit,
+    Glyph::Refresh,     Glyph::ExpandMore, Glyph::Backup,   Glyph::Restore,     Glyph::Login,
+    Glyph::Logout,      Glyph::Key,
 };
 
 int inkedPixels(const QImage& image) {
@@ -56,7 +57,8 @@ private slots:
             // but does not fill its square.
             const int ink = inkedPixels(image);
             QVERIFY2(ink > 20 && ink < 48 * 48 * 3 / 4, qPrintable(QString::number(int(glyph))));
-            const QByteArray bits(reinterpret_cast<const char*>(image.constBits()), int(image.sizeInBytes()));
+            const QByteArray bits(reinterpret_cast<const char*>(image.constBits()),
+                                  int(image.sizeInBytes()));
             QVERIFY2(!seen.contains(bits), qPrintable(QString::number(int(glyph))));
             seen.insert(bits);
         }

@@ -75,6 +75,13 @@ std::string pbkdf2Hex(const std::string& password, const std::string& saltHex) {
     return hex(key.data(), key.size());
 }
 
+std::string sha256Hex(const std::string& data) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    return hex(digest, length);
+}
+
 bool equalHex(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -10,6 +10,7 @@ namespace stationsim {
 std::string randomHex(std::size_t bytes);
 std::string pbkdf2Hex(const std::string& password, const std::string& saltHex);
 bool equalHex(const std::string& a, const std::string& b);
+std::string sha256Hex(const std::string& data);
 // AES-256-GCM under a key derived from the password; openJson gives nullopt for a
 // wrong password or altered data.
 nlohmann::ordered_json sealJson(const nlohmann::ordered_json& value, const std::string& password);

@@ -44,6 +44,11 @@ Json Station::vpnPlan(const Json& body, bool network) {
                 ok = ok && entry.is_string() && entry.get<std::string>().ends_with("/32");
         if (!ok)
             conflicts.push_back("Разрешённые адреса: только /32");
+        const Json& hub = member(profile, "hub_address");
+        if (ok && hub.is_string() && !hub.get<std::string>().empty() &&
+            std::find(allowed.begin(), allowed.end(), Json(hub.get<std::string>() + "/32")) == allowed.end())
+            warnings.push_back("Адрес VPS " + hub.get<std::string>() +
+                               "/32 не входит в разрешённые адреса: туннель не дойдёт до VPS");
     } else if (member(profile, "expose_broker") == true &&
                (!member(profile, "certfile").is_string() || member(profile, "certfile").get<std::string>().empty())) {
         warnings.push_back("Для MQTT TLS в VPN нужны сертификат и ключ на ГЭС");

@@ -60,6 +60,14 @@ std::optional<Json> objectBody(const httplib::Request& request) {
     return parseRequestBody(request.body);
 }
 
+// Only with --faults, for tests that check what was (not) sent.
+void countPost(FaultControls& faults, const std::string& path) {
+    if (!faults.countPosts)
+        return;
+    std::lock_guard lock(faults.recordMutex);
+    ++faults.posts[path];
+}
+
 void sleepUnlessStopping(int ms, const FaultControls& faults) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!faults.stopping && std::chrono::steady_clock::now() < end)
@@ -128,17 +136,45 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
             return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
         answer(station, response, [&] { return station.appendEvents(*body); });
     });
-    server.Get("/sim/stats", [&faults](const httplib::Request&, httplib::Response& response) {
-        std::string lastEvents;
+    server.Post("/sim/vpn", [&station](const httplib::Request& request, httplib::Response& response) {
+        const auto body = objectBody(request);
+        if (!body)
+            return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
+        std::lock_guard lock(station.mutex);
+        station.setTunnel(*body);
+        send(response, 200, Json::object());
+    });
+    server.Get("/sim/stats", [&faults, &station](const httplib::Request& request,
+                                                 httplib::Response& response) {
+        Json stats = Json{{"state_requests", faults.stateRequests.load()},
+                          {"max_concurrent_state", faults.maxStateInFlight.load()},
+                          {"events_requests", faults.eventsRequests.load()}};
         {
             std::lock_guard lock(faults.targetMutex);
-            lastEvents = faults.lastEventsTarget;
+            stats["last_events_target"] = faults.lastEventsTarget;
         }
-        send(response, 200,
-             Json{{"state_requests", faults.stateRequests.load()},
-                  {"max_concurrent_state", faults.maxStateInFlight.load()},
-                  {"events_requests", faults.eventsRequests.load()},
-                  {"last_events_target", lastEvents}});
+        {
+            std::lock_guard lock(station.mutex);
+            stats["bridge_password_sha256"] = station.bridgePasswordDigest();
+        }
+        std::lock_guard lock(faults.recordMutex);
+        stats["posts"] = Json(faults.posts);
+        if (request.has_param("token")) {
+            const auto it = faults.stateByToken.find(request.get_param_value("token"));
+            stats["token_state_requests"] = it == faults.stateByToken.end() ? 0 : it->second;
+        }
+        send(response, 200, stats);
+    });
+    // Members merged into every later /state document (JSON merge patch: objects
+    // merge member by member, null removes the member). Each call replaces the
+    // previous overrides; {} removes them all.
+    server.Post("/sim/state", [&faults](const httplib::Request& request, httplib::Response& response) {
+        const auto body = objectBody(request);
+        if (!body)
+            return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
+        std::lock_guard lock(faults.recordMutex);
+        faults.stateOverride = *body;
+        send(response, 200, Json::object());
     });
 }
 
@@ -152,6 +188,7 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
     server.set_payload_max_length(kProfileBodyLimit);
     if (withFaults)
         installFaults(server, station, faults);
+    faults.countPosts = withFaults;
 
     server.Get("/health", [&station](const httplib::Request&, httplib::Response& response) {
         answer(station, response, [&] { return station.health(); });
@@ -165,10 +202,19 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
             ;
         if (const int delay = faults.stateDelayMs)
             sleepUnlessStopping(delay, faults);
+        const std::string token = bearer(request);
         answer(station, response, [&] {
-            station.requireSession(bearer(request));
-            return station.state(request.get_param_value("client_id"));
+            station.requireSession(token);
+            Json document = station.state(request.get_param_value("client_id"));
+            std::lock_guard lock(faults.recordMutex);
+            if (!faults.stateOverride.empty())
+                document.merge_patch(faults.stateOverride);
+            return document;
         });
+        if (response.status == 200) {
+            std::lock_guard lock(faults.recordMutex);
+            ++faults.stateByToken[token];
+        }
         --faults.stateInFlight;
     });
     server.Get("/events", [&station, &faults](const httplib::Request& request,
@@ -197,17 +243,21 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
             return station.logs();
         });
     });
-    server.Post("/login", [&station](const httplib::Request& request, httplib::Response& response) {
+    server.Post("/login", [&station, &faults](const httplib::Request& request,
+                                              httplib::Response& response) {
         if (request.body.size() > kBodyLimit)
             return refuseTooLarge(response, kBodyLimit);
+        countPost(faults, request.path);
         const auto body = objectBody(request);
         if (!body)
             return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
         answer(station, response, [&] { return station.login(*body); });
     });
-    server.Post(R"(/.+)", [&station](const httplib::Request& request, httplib::Response& response) {
+    server.Post(R"(/.+)", [&station, &faults](const httplib::Request& request,
+                                                httplib::Response& response) {
         if (request.body.size() > bodyLimit(request.path))
             return refuseTooLarge(response, bodyLimit(request.path));
+        countPost(faults, request.path);
         const auto body = objectBody(request);
         if (!body)
             return refuse(response, 400, "Тело запроса должно быть JSON-объектом");

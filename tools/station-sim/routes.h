@@ -5,6 +5,7 @@
 #include "station.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -25,6 +26,14 @@ struct FaultControls {
     std::atomic<int> eventsRequests{0};
     std::mutex targetMutex;
     std::string lastEventsTarget;
+    bool countPosts = false; // set once before the server starts
+
+    // Set by POST /sim/state, applied to every later /state document; and what
+    // tests read back through /sim/stats. Guarded by `recordMutex`.
+    std::mutex recordMutex;
+    Json stateOverride = Json::object();
+    std::map<std::string, int> stateByToken; // answered /state requests per bearer token
+    std::map<std::string, int> posts;        // POST requests per path
 };
 
 void installRoutes(httplib::Server& server, Station& station, FaultControls& faults,

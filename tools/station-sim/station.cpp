@@ -67,10 +67,13 @@ bool verify(const PasswordHash& stored, const std::string& password) {
 Station::Station(const Options& options) : options_(options) {
     config_ = defaultConfig(options);
     first_ = hashPassword(options.initialPassword);
+    // Every member of a VPN service status; the tunnel starts down.
     vpn_ = Json{{"installed", true}, {"running", false}, {"hostname", "station-sim"},
                 {"address", "127.0.0.1"}, {"role", "station"}, {"channel", "down"},
                 {"endpoint", ""}, {"peer_public_key", ""}, {"station_address", "127.0.0.1"},
-                {"hub_address", ""}, {"allowed_ips", Json::array()}};
+                {"hub_address", ""}, {"allowed_ips", Json::array()},
+                {"public_key", "SIMULATEDSTATIONKEYxxxxxxxxxxxxxxxxxxxxxxxx="},
+                {"handshake_age", nullptr}, {"received", 0}, {"sent", 0}, {"error", ""}};
     broker.port = options.mqttPort;
     load();
 }
@@ -113,6 +116,15 @@ void Station::requireSession(const std::string& token) {
 void Station::expireSessions() {
     sessions_.clear();
     unlockedUntil_.clear();
+}
+
+void Station::setTunnel(const Json& members) {
+    for (const auto& [key, value] : members.items())
+        vpn_[key] = value;
+}
+
+std::string Station::bridgePasswordDigest() const {
+    return bridgePassword_.empty() ? std::string() : sha256Hex(bridgePassword_);
 }
 
 void Station::requireUnlocked(const std::string& token) const {
@@ -355,6 +367,10 @@ Json Station::saveConfig(const Json& body) {
     validate(Json{{"config", config}});
     if (config["station"] != member(config_, "station"))
         throw Refusal(400, "ID узла меняется только через «Настроить ID узла»");
+    // The bridge password never comes back in the state; "" keeps the stored one.
+    const Json& bridgePassword = member(body, "bridge_password");
+    if (!bridgePassword.is_null() && !bridgePassword.is_string())
+        throw Refusal(400, "Неверный запрос: нужно текстовое поле bridge_password");
     // User passwords are kept apart and never come back in the state document.
     if (config["broker"].contains("users") && config["broker"]["users"].is_array()) {
         for (Json& user : config["broker"]["users"]) {
@@ -367,6 +383,8 @@ Json Station::saveConfig(const Json& body) {
         }
     }
     config_ = std::move(config);
+    if (bridgePassword.is_string() && !bridgePassword.get<std::string>().empty())
+        bridgePassword_ = bridgePassword.get<std::string>();
     save();
     event("admin", "info", "in", "", "Конфигурация сохранена");
     return Json::object();

@@ -77,6 +77,12 @@ public:
     // first; "clear": true empties the journal before). Refuses the whole call,
     // adding nothing, when a row is malformed.
     Json appendEvents(const Json& body);
+    // For tests: members merged into the server's own tunnel status (its
+    // behaviour follows, e.g. a running tunnel makes network plans ask for a stop).
+    void setTunnel(const Json& members);
+    // SHA-256 of the stored bridge password ("" when none), so that tests can
+    // tell whether a save replaced or kept it without reading it back.
+    std::string bridgePasswordDigest() const;
 
     // The MQTT side.
     std::string stationId() const;
@@ -147,6 +153,7 @@ private:
     std::map<std::string, Clock::time_point> unlockedUntil_;  // token -> end of permission
     std::map<std::string, std::string> clientPasswords_;      // client id -> MQTT password
     std::map<std::string, std::string> mqttUsers_;            // name -> password, in memory
+    std::string bridgePassword_;                               // in memory
     std::string operation_ = "stopped";
     std::map<std::string, std::string> clientOperation_;      // client id -> state
     Json vpn_;

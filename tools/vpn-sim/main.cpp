@@ -15,6 +15,10 @@
 #include <QLocalSocket>
 #include <QTextStream>
 
+#include <algorithm>
+#include <optional>
+#include <regex>
+
 using talvero::Json;
 using talvero::dumpJson;
 using talvero::parseJsonObject;
@@ -26,6 +30,54 @@ struct Simulator {
     bool silent = false; // accept connections but never answer
     int plans = 0;
     std::string lastPlan;
+    bool lastPlanBlocked = false;
+    // Set by sim_set "plan_reply": the raw line sent back to "plan" instead of a plan.
+    std::optional<std::string> planReply;
+
+    static bool ipv4(const Json& value) {
+        static const std::regex pattern(R"((\d{1,3}\.){3}\d{1,3})");
+        return value.is_string() && std::regex_match(value.get<std::string>(), pattern);
+    }
+
+    // A plan of the given profile against the current state: what changes, what
+    // blocks it (conflicts, or a running tunnel that a change would cut) and
+    // what deserves a remark.
+    Json plan(const Json& request) {
+        if (!request.contains("profile") || !request["profile"].is_object())
+            return failure("Нет профиля туннеля");
+        const Json& profile = request["profile"];
+        lastPlan = "plan-" + std::to_string(++plans);
+        Json changes = Json::array();
+        for (auto it = profile.begin(); it != profile.end(); ++it)
+            if (!state.contains(it.key()) || state[it.key()] != it.value())
+                changes.push_back(it.key() + ": " +
+                                  (state.contains(it.key()) ? state[it.key()].dump() : std::string("—")) +
+                                  " → " + it.value().dump());
+        Json conflicts = Json::array();
+        if (!ipv4(profile.value("address", Json())))
+            conflicts.push_back("Адрес этого узла VPN должен быть IPv4-адресом");
+        const Json allowed = profile.value("allowed_ips", Json());
+        bool only32 = allowed.is_array() && !allowed.empty();
+        if (only32)
+            for (const Json& entry : allowed)
+                only32 = only32 && entry.is_string() && entry.get<std::string>().ends_with("/32");
+        if (!only32)
+            conflicts.push_back("Разрешённые адреса: только адреса /32");
+        const std::string endpoint = profile.value("endpoint", std::string());
+        if (endpoint.find(':') == std::string::npos)
+            conflicts.push_back("Адрес VPS: нужен адрес:UDP-порт");
+        Json warnings = Json::array();
+        const std::string hub = profile.value("hub_address", std::string());
+        if (only32 && !hub.empty() &&
+            std::find(allowed.begin(), allowed.end(), Json(hub + "/32")) == allowed.end())
+            warnings.push_back("Адрес VPS " + hub + "/32 не входит в разрешённые адреса");
+        // A running tunnel is cut by any change of its profile.
+        const bool requiresStop = state.value("running", false) && !changes.empty();
+        lastPlanBlocked = !conflicts.empty() || requiresStop;
+        return Json{{"ok", true},           {"plan_id", lastPlan},    {"changes", changes},
+                    {"conflicts", conflicts}, {"warnings", warnings}, {"requires_stop", requiresStop},
+                    {"note", "vpn-sim: сохранение не поднимает туннель"}};
+    }
 
     Json status() const {
         Json answer = Json::object();
@@ -50,6 +102,11 @@ struct Simulator {
                     state[it.key()] = it.value();
             if (request.contains("silent"))
                 silent = request["silent"].is_boolean() && request["silent"].get<bool>();
+            if (request.contains("plan_reply")) {
+                const Json& reply = request["plan_reply"];
+                planReply = reply.is_string() ? std::optional(reply.get<std::string>()) : std::nullopt;
+                state.erase("plan_reply");
+            }
             return status();
         }
         if (!installed)
@@ -60,22 +117,15 @@ struct Simulator {
             state["handshake_age"] = 0;
             return status();
         }
-        if (action == "plan") {
-            if (!request.contains("profile") || !request["profile"].is_object())
-                return failure("Нет профиля туннеля");
-            lastPlan = "plan-" + std::to_string(++plans);
-            Json changes = Json::array();
-            for (auto it = request["profile"].begin(); it != request["profile"].end(); ++it)
-                if (!state.contains(it.key()) || state[it.key()] != it.value())
-                    changes.push_back(it.key());
-            return Json{{"ok", true},         {"plan_id", lastPlan},
-                        {"changes", changes}, {"conflicts", Json::array()},
-                        {"requires_stop", state.value("running", false)},
-                        {"note", "vpn-sim"}};
-        }
+        if (action == "plan")
+            return plan(request);
         if (action == "apply") {
             if (request.value("plan_id", std::string()) != lastPlan || lastPlan.empty())
                 return failure("План устарел; составьте его заново");
+            if (lastPlanBlocked)
+                return failure("План не может быть применён: есть конфликты или нужен Стоп");
+            if (!request.contains("profile") || !request["profile"].is_object())
+                return failure("Нет профиля туннеля");
             for (auto it = request["profile"].begin(); it != request["profile"].end(); ++it)
                 state[it.key()] = it.value();
             lastPlan.clear();
@@ -91,10 +141,16 @@ void serve(Simulator& sim, QLocalSocket* socket) {
             return;
         const QByteArray line = socket->readLine().trimmed();
         auto request = parseJsonObject(line);
-        const Json answer = request ? sim.handle(*request) : Simulator::failure("Нужен объект JSON");
+        // A scripted plan reply goes out as it is, in place of a plan.
+        const bool scripted = request && request->value("action", std::string()) == "plan" &&
+                              sim.planReply.has_value();
+        const Json answer = scripted ? Json()
+                            : request ? sim.handle(*request)
+                                      : Simulator::failure("Нужен объект JSON");
         if (sim.silent)
             return;
-        socket->write(dumpJson(answer) + '\n');
+        socket->write(scripted ? QByteArray::fromStdString(*sim.planReply) + '\n'
+                               : dumpJson(answer) + '\n');
         socket->flush();
         socket->disconnectFromServer();
     });

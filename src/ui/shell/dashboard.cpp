@@ -8,6 +8,7 @@
 #include "ui/shell/brand.h"
 #include "ui/shell/dashboard_frames.h"
 #include "ui/shell/dashboard_readings.h"
+#include "ui/admin/administration.h"
 #include "ui/pages/electrical_page.h"
 #include "ui/pages/event_journal.h"
 #include "ui/pages/mechanical_page.h"
@@ -272,9 +273,7 @@ DashboardPage* Dashboard::buildPage(int index) {
     case 2:
         return new EventJournal(pageContext());
     default:
-        // The administration page will be built from the same context (console,
-        // link, the join request and joinTaken); until then a placeholder.
-        return new PlaceholderPage(QString::fromUtf8(kPageTitles[index]));
+        return new Administration(pageContext());
     }
 }
 

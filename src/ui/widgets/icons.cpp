@@ -35,6 +35,12 @@ char32_t glyphCodePoint(Glyph glyph) {
     case Glyph::Delete: return 0xe872;      // delete
     case Glyph::Edit: return 0xe3c9;        // edit
     case Glyph::Refresh: return 0xe5d5;     // refresh
+    case Glyph::ExpandMore: return 0xe5cf;  // expand_more
+    case Glyph::Backup: return 0xe864;      // backup
+    case Glyph::Restore: return 0xe8b3;     // restore
+    case Glyph::Login: return 0xea77;       // login
+    case Glyph::Logout: return 0xe9ba;      // logout
+    case Glyph::Key: return 0xe73c;         // key
     }
     return 0xe8fd;
 }

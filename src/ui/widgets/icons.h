@@ -36,6 +36,12 @@ enum class Glyph {
     Delete,
     Edit,
     Refresh,
+    ExpandMore, // the open state shows ArrowUp, the same shape
+    Backup,
+    Restore,
+    Login,
+    Logout,
+    Key,
 };
 
 // The font's code point of `glyph`.
