@@ -1,43 +1,15 @@
 #include "ui/admin/admin_input.h"
 
 #include "common/failures.h"
+#include "common/json_depth.h"
 #include "ui/admin/state_view.h"
 
 namespace talvero {
 
-namespace {
-
-// The deepest nesting of brackets outside strings.
-int nestingDepth(const std::string& text) {
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-} // namespace
-
 Json parseEnteredJson(const QString& label, const QString& text) {
     const std::string bytes = utf8(text);
     const QString field = QStringLiteral("Поле «") + label + QStringLiteral("»: ");
-    if (nestingDepth(bytes) > kEnteredJsonDepth)
+    if (!jsonDepthWithin(bytes, kEnteredJsonDepth))
         throw FormatFailure(field + QStringLiteral("JSON вложен глубже %1 уровней").arg(kEnteredJsonDepth));
     try {
         return Json::parse(bytes);
