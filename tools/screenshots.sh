@@ -99,9 +99,22 @@ PY
             # The state arrives at once; the navigation hides after 3 s.
             sleep 5
             import -window root "$4/administration-${2}x${3}.png"
+            # At 1280x800 the status card'"'"'s jump buttons lie on one line at y 606:
+            # each scrolls its card to the top; the wheel brings the page back.
+            if [ "$2" = 1280 ] && [ "$3" = 800 ]; then
+                for jump in "101 broker" "217 archive" "298 client" "543 vps"; do
+                    x=${jump%% *}
+                    name=${jump#* }
+                    python3 "$6" click "$x" 606
+                    sleep 1.5
+                    import -window root "$4/administration-${2}x${3}-$name.png"
+                    python3 "$6" wheel -80
+                    sleep 1
+                done
+            fi
             kill "$pid"
             wait "$pid" 2>/dev/null || true
-        ' sh "$binary" "$width" "$height" "$out" "$work/session"
+        ' sh "$binary" "$width" "$height" "$out" "$work/session" "$here/screenshot_pointer.py"
     kill "$sim_pid"
     wait "$sim_pid" 2>/dev/null || true
     rm -rf "$work"
