@@ -2,18 +2,21 @@
 
 #include "common/failures.h"
 #include "common/json.h"
+#include "model/trend_buffer.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
 #include "ui/shell/auto_hide_navigation.h"
 #include "ui/shell/brand.h"
 #include "ui/shell/dashboard_frames.h"
 #include "ui/shell/dashboard_readings.h"
+#include "ui/shell/dashboard_trends.h"
 #include "ui/pages/electrical_page.h"
 #include "ui/pages/event_journal.h"
 #include "ui/pages/mechanical_page.h"
 #include "ui/shell/theme.h"
 #include "ui/widgets/page_scroll_area.h"
 
+#include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -68,6 +71,15 @@ constexpr int kSideMargin = 10;
 const char* const kPageTitles[Dashboard::kPageCount] = {"Агрегат ГЭС", "Электрическая схема",
                                                         "Журнал событий", "Администрирование"};
 
+// The link's configuration as far as it decides where readings come from:
+// "enabled" only follows Start and Stop.
+std::string linkConfiguration(const Json& settings) {
+    Json copy = settings;
+    if (copy.is_object())
+        copy.erase("enabled");
+    return copy.dump();
+}
+
 } // namespace
 
 Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool joinDemo,
@@ -85,6 +97,8 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     link_ = std::make_unique<DashboardLink>();
     values_ = std::make_unique<LinkTagValues>(*link_);
     source_ = std::make_unique<SimulationSource>();
+    trends_ = std::make_unique<TrendBuffer>();
+    recorder_ = std::make_unique<TrendRecorder>(*trends_);
     connect(source_.get(), &PlantSource::changed, this, &Dashboard::rebuild);
 
     probe_ = new FrameTimingProbe(this);
@@ -336,9 +350,11 @@ void Dashboard::rebuild() {
     }
 
     const PlantSnapshot snapshot = current();
+    const double flow = values_->value(tag::flow);
     if (pageWidget_)
-        pageWidget_->refresh(
-            PageInputs{snapshot, currentMode, values_->value(tag::flow), window()->size()});
+        pageWidget_->refresh(PageInputs{snapshot, currentMode, flow, window()->size()});
+    recorder_->record(snapshot, currentMode, flow, linkConfiguration(link_->settings()),
+                      QDateTime::currentMSecsSinceEpoch());
 
     if (auditEnabled(kRenderAuditVariable))
         if (const auto& frame = link_->lastFrame())
