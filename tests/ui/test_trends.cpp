@@ -1,16 +1,29 @@
 // Trends: what the page host records (the very values the pages show, a dash
-// as a gap, emptied on another mode or link configuration) and the chart's
-// decimation and picture.
+// as a gap, emptied on another mode or link configuration), the chart's
+// decimation and picture, and the dialog opened from the readings of the pages.
 
 #include "model/trend_buffer.h"
+#include "services/preferences.h"
 #include "ui/map_values.h"
+#include "ui/pages/electrical_page.h"
+#include "ui/pages/mechanical_page.h"
+#include "ui/pages/trend_readings.h"
+#include "ui/shell/dashboard.h"
 #include "ui/shell/dashboard_sources.h"
 #include "ui/shell/dashboard_trends.h"
+#include "ui/widgets/drawing_readings.h"
 #include "ui/widgets/trend_chart.h"
+#include "ui/widgets/trend_dialog.h"
 
+#include <QAccessible>
+#include <QApplication>
+#include <QDateTime>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QTest>
 #include <cmath>
 
@@ -32,9 +45,29 @@ int held(const TrendBuffer& buffer, const char* key) {
     return buffer.size(buffer.indexOf(key));
 }
 
+void setLocalDemo(bool on) {
+    Preferences preferences;
+    preferences.setLocalDemo(on);
+    preferences.sync();
+}
+
 // The line's teal against the panel's dark blue and the grid's grey-blue.
 bool isLine(QRgb pixel) {
     return qGreen(pixel) > 120 && qRed(pixel) < 120;
+}
+
+// Where a design point of the crossflow drawing lands in a drawing widget of
+// `size`: the 2040 x 1660 frame scaled uniformly and centred.
+QPointF designToWidget(QPointF design, QSizeF size) {
+    const double s = std::min(size.width() / 2040, size.height() / 1660);
+    return QPointF((size.width() - 2040 * s) / 2, (size.height() - 1660 * s) / 2) + design * s;
+}
+
+TrendDialog* openDialog(const QWidget* host) {
+    for (TrendDialog* dialog : host->findChildren<TrendDialog*>())
+        if (dialog->isVisible())
+            return dialog;
+    return nullptr;
 }
 
 } // namespace
@@ -43,6 +76,147 @@ class TestTrends : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA")).clear(); }
+
+    void opensFromACalloutWhereverTheFitPutsIt_data() {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("1280 x 800, wide layout") << QSize(1280, 800);
+        QTest::newRow("900 x 700, narrow layout") << QSize(900, 700);
+    }
+    void opensFromACalloutWhereverTheFitPutsIt() {
+        QFETCH(QSize, window);
+        setLocalDemo(true);
+        Dashboard dashboard(0, std::nullopt, false);
+        dashboard.resize(window);
+        dashboard.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dashboard));
+        QTRY_VERIFY(dashboard.localPreview());
+        auto* page = qobject_cast<MechanicalPage*>(dashboard.currentPage());
+        QVERIFY(page);
+        QWidget* drawing = page->drawing();
+        QTRY_VERIFY(drawing->height() >= 520);
+        const QSizeF size(drawing->size());
+
+        // Inside T3's card (top-left 560, 610 in the design frame), and away
+        // from every card and box, however much the cards grow.
+        const QPoint onCard = designToWidget({590, 640}, size).toPoint();
+        const QPoint onMachine = designToWidget({1800, 1100}, size).toPoint();
+        QTest::mouseMove(drawing, onMachine);
+        QTRY_COMPARE(drawing->cursor().shape(), Qt::ArrowCursor);
+        QTest::mouseClick(drawing, Qt::LeftButton, {}, onMachine);
+        QCoreApplication::processEvents();
+        QVERIFY(!openDialog(&dashboard));
+
+        QTest::mouseMove(drawing, onCard);
+        QTRY_COMPARE(drawing->cursor().shape(), Qt::PointingHandCursor);
+        QTest::mouseClick(drawing, Qt::LeftButton, {}, onCard);
+        QTRY_VERIFY(openDialog(&dashboard));
+        QPointer<TrendDialog> dialog = openDialog(&dashboard);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("T3 • Большой, пер."));
+        QVERIFY(dialog->isModal());
+        // The local preview's samples are the simulation's, and marked so.
+        QCOMPARE(dashboard.trends()->mode(), std::optional(SourceMode::LocalPreview));
+        QVERIFY(dialog->findChild<QLabel*>("trend-mode")->text().startsWith("СИМУЛЯЦИЯ"));
+        QTRY_VERIFY(dialog->figures().front().startsWith("Сейчас 46.5 °C"));
+
+        QTRY_COMPARE(QApplication::activeWindow(), dialog.data());
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QTRY_VERIFY(!dialog);
+    }
+
+    void everyDrawnReadingIsNamedAndOpensItsOwnTrend() {
+        setLocalDemo(true);
+        Dashboard dashboard(0, std::nullopt, false);
+        dashboard.resize(1280, 800);
+        dashboard.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dashboard));
+        QTRY_VERIFY(dashboard.localPreview());
+        auto* page = qobject_cast<MechanicalPage*>(dashboard.currentPage());
+        // The drawing's accessible children: its readings, as buttons.
+        QAccessibleInterface* drawing = QAccessible::queryAccessibleInterface(page->drawing());
+        QStringList names;
+        QAccessibleInterface* t3 = nullptr;
+        for (int i = 0; i < drawing->childCount(); ++i) {
+            QAccessibleInterface* child = drawing->child(i);
+            QCOMPARE(child->role(), QAccessible::Button);
+            QCOMPARE(drawing->indexOfChild(child), i);
+            QCOMPARE(child->parent(), drawing);
+            names << child->text(QAccessible::Name);
+            if (names.back().startsWith("T3 "))
+                t3 = child;
+        }
+        QCOMPARE(names.size(), 11);
+        QCOMPARE(names.front(), QStringLiteral("T1 • Турбина, пер. — открыть тренд"));
+        QVERIFY(names.contains(QStringLiteral("СТАТОР — открыть тренд")));
+        QCOMPARE(names.back(), QStringLiteral("Канал 2 — открыть тренд"));
+        // Where T3's card is drawn, and its press action opens the trend.
+        const QPointF design = designToWidget({590, 640}, QSizeF(page->drawing()->size()));
+        QVERIFY(t3->rect().contains(page->drawing()->mapToGlobal(design.toPoint())));
+        QCOMPARE(drawing->childAt(t3->rect().center().x(), t3->rect().center().y()), t3);
+        t3->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_VERIFY(openDialog(&dashboard));
+        QCOMPARE(openDialog(&dashboard)->windowTitle(), QStringLiteral("T3 • Большой, пер."));
+        openDialog(&dashboard)->findChild<QPushButton*>("trend-close")->click();
+        QTRY_VERIFY(!openDialog(&dashboard));
+
+        // A gate box: its trend is the channel's opening.
+        const auto box = page->drawingReadings()->readingAt(
+            designToWidget({840 + 300, 50 + 90}, QSizeF(page->drawing()->size())));
+        QVERIFY(box);
+        QCOMPARE(box->reading.title, QStringLiteral("Канал 2"));
+        QCOMPARE(box->reading.series.front().key, "channel2_open_pct");
+
+        // The cards with a reading open theirs; their names say so.
+        QStringList cards;
+        for (const QFrame* card : page->findChildren<QFrame*>("metric-card"))
+            if (!card->accessibleName().isEmpty())
+                cards << card->accessibleName();
+        QCOMPARE(cards, QStringList({"ТУРБИНА — открыть тренд", "ГЕНЕРАТОР — открыть тренд",
+                                     "КАНАЛЫ 1 / 2 — открыть тренд",
+                                     "ПОТОК ИМИТАЦИИ — открыть тренд"}));
+        auto* generator = page->findChildren<QFrame*>("metric-card").at(2);
+        QCOMPARE(generator->cursor().shape(), Qt::PointingHandCursor);
+        QTest::mouseClick(generator, Qt::LeftButton);
+        QTRY_VERIFY(openDialog(&dashboard));
+        QCOMPARE(openDialog(&dashboard)->windowTitle(), QStringLiteral("ГЕНЕРАТОР"));
+        QTRY_VERIFY(openDialog(&dashboard)->figures().front().startsWith("Сейчас 2400 об/мин"));
+        openDialog(&dashboard)->findChild<QPushButton*>("trend-close")->click();
+        QTRY_VERIFY(!openDialog(&dashboard));
+    }
+
+    void opensFromABusVoltage_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("0.4 kV, phase B") << "voltage-low-b" << "ШИНА 0,4 кВ • B / L2";
+        QTest::newRow("10 kV, phase A") << "voltage-high-a" << "ШИНА 10 кВ • A / L1";
+    }
+    void opensFromABusVoltage() {
+        QFETCH(QString, value);
+        QFETCH(QString, title);
+        setLocalDemo(true);
+        Dashboard dashboard(1, std::nullopt, false);
+        dashboard.resize(1280, 800);
+        dashboard.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dashboard));
+        QTRY_VERIFY(dashboard.localPreview());
+        auto* page = qobject_cast<ElectricalPage*>(dashboard.currentPage());
+        QVERIFY(page);
+        auto* label = page->findChild<QLabel*>(value);
+        QVERIFY(label);
+        QCOMPARE(label->parentWidget()->accessibleName(), title + " — открыть тренд");
+        QCOMPARE(label->cursor().shape(), Qt::PointingHandCursor);
+        QTest::mouseClick(label, Qt::LeftButton);
+        QTRY_VERIFY(openDialog(&dashboard));
+        QPointer<TrendDialog> dialog = openDialog(&dashboard);
+        QCOMPARE(dialog->windowTitle(), title);
+        // The figure as the panel writes it, in its unit.
+        QTRY_VERIFY2(dialog->figures().front().startsWith("Сейчас " + label->text() + "   "),
+                     qPrintable(dialog->figures().front() + " / " + label->text()));
+        QTRY_COMPARE(QApplication::activeWindow(), dialog.data());
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QTRY_VERIFY(!dialog);
+    }
+
     void recordsWhatThePagesShow() {
         TrendBuffer buffer;
         TrendRecorder recorder(buffer);
@@ -249,6 +423,51 @@ private slots:
         chart.resize(700, 300);
         chart.repaint();
         QCOMPARE(chart.renders(), quint64(3));
+    }
+
+    void dialogFollowsNewSamplesAndShowsTheEmptyState() {
+        TrendBuffer buffer;
+        TrendRecorder recorder(buffer);
+        QWidget host;
+        host.resize(1280, 800);
+        TrendDialog dialog(calloutTrend(2), &buffer, &host);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("T3 • Большой, пер."));
+        QCOMPARE(dialog.minutes(), 15);
+        QCOMPARE(dialog.chart()->span(), qint64(15 * 60'000));
+        QVERIFY(!dialog.chart()->hasData());
+        QCOMPARE(dialog.figures(),
+                 QStringList{QStringLiteral("Сейчас — °C   Мин — °C   Макс — °C")});
+
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        MapValues values;
+        values.values = {{"t3", 46.5}};
+        recorder.record(assembleSnapshot(values, false), SourceMode::PlainMqtt, kNaN, "{}",
+                        now - 2000);
+        values.values = {{"t3", 47.5}};
+        recorder.record(assembleSnapshot(values, false), SourceMode::PlainMqtt, kNaN, "{}",
+                        now - 1000);
+        QVERIFY(dialog.chart()->hasData());
+        QCOMPARE(dialog.figures(),
+                 QStringList{QStringLiteral("Сейчас 47.5 °C   Мин 46.5 °C   Макс 47.5 °C")});
+        // The reading went missing: the current value is a dash, the window keeps its range.
+        recorder.record(assembleSnapshot(MapValues(), false), SourceMode::PlainMqtt, kNaN, "{}",
+                        now);
+        QCOMPARE(dialog.figures(),
+                 QStringList{QStringLiteral("Сейчас — °C   Мин 46.5 °C   Макс 47.5 °C")});
+
+        // Kilovolts on the 10 kV bus, as its panel writes them.
+        TrendBuffer volts;
+        TrendRecorder voltsRecorder(volts);
+        values.values = {{"high_a", 5773.5027}};
+        voltsRecorder.record(assembleSnapshot(values, false), SourceMode::PlainMqtt, kNaN, "{}",
+                             QDateTime::currentMSecsSinceEpoch() - 1000);
+        TrendDialog high(busTrend(true, 0), &volts, &host);
+        QCOMPARE(high.figures(),
+                 QStringList{QStringLiteral("Сейчас 5.774 кВ   Мин 5.774 кВ   Макс 5.774 кВ")});
+
+        dialog.findChild<QPushButton*>("trend-period-5")->click();
+        QCOMPARE(dialog.minutes(), 5);
+        QCOMPARE(dialog.chart()->span(), qint64(5 * 60'000));
     }
 };
 

@@ -15,6 +15,7 @@
 #include "ui/pages/mechanical_page.h"
 #include "ui/shell/theme.h"
 #include "ui/widgets/page_scroll_area.h"
+#include "ui/widgets/trend_dialog.h"
 
 #include <QDateTime>
 #include <QEvent>
@@ -274,6 +275,9 @@ PageContext Dashboard::pageContext() {
     context.link = link_.get();
     context.joinDemo = joinRequest();
     context.joinTaken = [this] { takeJoin(); };
+    context.openTrend = [this](const TrendReading& reading) {
+        showTrend(this, reading, trends_.get());
+    };
     return context;
 }
 
