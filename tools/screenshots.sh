@@ -1,7 +1,7 @@
 #!/bin/sh
-# Takes PNG screenshots of the two live pages (mechanical, electrical) in the
-# local preview, at 1280x800 and 1920x1080, with the real talvero-scada binary
-# under Xvfb. The client runs on a throw-away preferences directory whose only
+# Takes PNG screenshots of the two live pages (mechanical, electrical) and of a
+# trend dialog over the mechanical page in the local preview, at 1280x800 and
+# 1920x1080, with the real talvero-scada binary under Xvfb. The client runs on a throw-away preferences directory whose only
 # setting is local_demo=true; nothing leaves this machine.
 #
 # The event journal is taken signed in to a stand-in station server
@@ -9,7 +9,10 @@
 # journal is filled through /sim/events; the client adopts a session token from
 # that stand-in through --admin-session-stdin.
 #
-#   tools/screenshots.sh [build-dir] [output-dir]
+#   tools/screenshots.sh [build-dir] [output-dir] [pages|trend|journal ...]
+#
+# Without a choice it takes all three kinds. XVFB_SERVERNUM picks the X display
+# number (default: the first free one).
 #
 # Needs xvfb (xvfb-run), imagemagick (import) and python3; the pointer is moved
 # and clicked through the X test extension (libXtst) to switch pages. The
@@ -22,6 +25,10 @@ binary="$build/runner/talvero-scada"
 [ -x "$binary" ] || { echo "no talvero-scada in $build/runner" >&2; exit 1; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+shift $(( $# < 2 ? $# : 2 ))
+shots=${*:-pages trend journal}
+xvfb_server=${XVFB_SERVERNUM:+-n $XVFB_SERVERNUM}
+xvfb_server=${xvfb_server:--a}
 
 shoot() {
     width=$1
@@ -29,7 +36,7 @@ shoot() {
     config=$(mktemp -d)
     mkdir -p "$config/TALVERO"
     printf '[General]\nlocal_demo=true\n' > "$config/TALVERO/TALVERO SCADA.conf"
-    XDG_CONFIG_HOME="$config" xvfb-run -a -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+    XDG_CONFIG_HOME="$config" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
         sh -c '
             "$1" -geometry "${2}x${3}+0+0" &
             pid=$!
@@ -43,6 +50,33 @@ shoot() {
             kill "$pid"
             wait "$pid" 2>/dev/null || true
         ' sh "$binary" "$width" "$height" "$out" "$here/screenshot_click.py"
+    rm -rf "$config"
+}
+
+# A trend dialog over the mechanical page: the client runs a minute in the
+# local preview so the trend has something to show, then T3's callout card is
+# found in a screenshot and clicked.
+shoot_trend() {
+    width=$1
+    height=$2
+    config=$(mktemp -d)
+    mkdir -p "$config/TALVERO"
+    printf '[General]\nlocal_demo=true\n' > "$config/TALVERO/TALVERO SCADA.conf"
+    XDG_CONFIG_HOME="$config" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+        sh -c '
+            "$1" -geometry "${2}x${3}+0+0" &
+            pid=$!
+            sleep 65
+            import -window root "$4/trend-page.png"
+            at=$(python3 "$6" "$4/trend-page.png")
+            rm -f "$4/trend-page.png"
+            python3 "$5" at $at
+            sleep 2
+            import -window root "$4/trend-${2}x${3}.png"
+            kill "$pid"
+            wait "$pid" 2>/dev/null || true
+        ' sh "$binary" "$width" "$height" "$out" "$here/screenshot_click.py" \
+        "$here/screenshot_callout.py"
     rm -rf "$config"
 }
 
@@ -110,7 +144,7 @@ shoot_journal() {
     # The token goes through standard input only, never the command line.
     printf '%s\n' "$token" > "$work/session"
     chmod 600 "$work/session"
-    XDG_CONFIG_HOME="$work/config" xvfb-run -a -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+    XDG_CONFIG_HOME="$work/config" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
         sh -c '
             "$1" --admin-session-stdin -geometry "${2}x${3}+0+0" < "$6" &
             pid=$!
@@ -127,7 +161,12 @@ shoot_journal() {
     rm -rf "$work"
 }
 
-shoot 1280 800
-shoot 1920 1080
-shoot_journal 1280 800
+for shot in $shots; do
+    case $shot in
+    pages) shoot 1280 800; shoot 1920 1080 ;;
+    trend) shoot_trend 1280 800; shoot_trend 1920 1080 ;;
+    journal) shoot_journal 1280 800 ;;
+    *) echo "unknown shot: $shot" >&2; exit 1 ;;
+    esac
+done
 ls -1 "$out"/*.png

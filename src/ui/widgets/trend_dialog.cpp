@@ -58,6 +58,10 @@ TrendDialog::TrendDialog(const TrendReading& reading, const TrendBuffer* buffer,
     background.setColor(QPalette::Window, theme::kBackground);
     setPalette(background);
     setAutoFillBackground(true);
+    // The chosen period stands out from the other two.
+    setStyleSheet(QStringLiteral("QPushButton:checked { background: rgba(71, 222, 189, 0.28);"
+                                 " border-color: %1; color: #FFFFFF; }")
+                      .arg(theme::kLive.name()));
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 16, 20, 16);
