@@ -30,54 +30,56 @@ shots=${*:-pages trend journal}
 xvfb_server=${XVFB_SERVERNUM:+-n $XVFB_SERVERNUM}
 xvfb_server=${xvfb_server:--a}
 
-shoot() {
+# Runs the shell script $3 under Xvfb at $1 x $2 against the client in the local
+# preview, on a throw-away preferences directory. The script gets the binary,
+# the width, the height, the output folder and the helper scripts as $1 to $6;
+# it starts the client itself and stops it.
+in_local_preview() {
     width=$1
     height=$2
+    script=$3
     config=$(mktemp -d)
     mkdir -p "$config/TALVERO"
     printf '[General]\nlocal_demo=true\n' > "$config/TALVERO/TALVERO SCADA.conf"
     XDG_CONFIG_HOME="$config" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
-        sh -c '
-            "$1" -geometry "${2}x${3}+0+0" &
-            pid=$!
-            sleep 5
-            # The navigation has hidden itself by now: the page gets the whole window.
-            import -window root "$4/mechanical-${2}x${3}.png"
-            # Reveal the navigation from the bottom edge and click its second destination.
-            python3 "$5" "$2" "$3"
-            sleep 4
-            import -window root "$4/electrical-${2}x${3}.png"
-            kill "$pid"
-            wait "$pid" 2>/dev/null || true
-        ' sh "$binary" "$width" "$height" "$out" "$here/screenshot_click.py"
+        sh -c "$script" sh "$binary" "$width" "$height" "$out" "$here/screenshot_click.py" \
+        "$here/screenshot_callout.py"
     rm -rf "$config"
 }
 
-# A trend dialog over the mechanical page: the client runs a minute in the
-# local preview so the trend has something to show, then T3's callout card is
-# found in a screenshot and clicked.
+shoot() {
+    in_local_preview "$1" "$2" '
+        "$1" -geometry "${2}x${3}+0+0" &
+        pid=$!
+        sleep 5
+        # The navigation has hidden itself by now: the page gets the whole window.
+        import -window root "$4/mechanical-${2}x${3}.png"
+        # Reveal the navigation from the bottom edge and click its second destination.
+        python3 "$5" "$2" "$3"
+        sleep 4
+        import -window root "$4/electrical-${2}x${3}.png"
+        kill "$pid"
+        wait "$pid" 2>/dev/null || true
+    '
+}
+
+# A trend dialog over the mechanical page: the client runs a minute so the
+# trend has something to show, then T3's callout card is found in a
+# screenshot and clicked.
 shoot_trend() {
-    width=$1
-    height=$2
-    config=$(mktemp -d)
-    mkdir -p "$config/TALVERO"
-    printf '[General]\nlocal_demo=true\n' > "$config/TALVERO/TALVERO SCADA.conf"
-    XDG_CONFIG_HOME="$config" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
-        sh -c '
-            "$1" -geometry "${2}x${3}+0+0" &
-            pid=$!
-            sleep 65
-            import -window root "$4/trend-page.png"
-            at=$(python3 "$6" "$4/trend-page.png")
-            rm -f "$4/trend-page.png"
-            python3 "$5" at $at
-            sleep 2
-            import -window root "$4/trend-${2}x${3}.png"
-            kill "$pid"
-            wait "$pid" 2>/dev/null || true
-        ' sh "$binary" "$width" "$height" "$out" "$here/screenshot_click.py" \
-        "$here/screenshot_callout.py"
-    rm -rf "$config"
+    in_local_preview "$1" "$2" '
+        "$1" -geometry "${2}x${3}+0+0" &
+        pid=$!
+        sleep 65
+        import -window root "$4/trend-page.png"
+        at=$(python3 "$6" "$4/trend-page.png")
+        rm -f "$4/trend-page.png"
+        python3 "$5" at $at
+        sleep 2
+        import -window root "$4/trend-${2}x${3}.png"
+        kill "$pid"
+        wait "$pid" 2>/dev/null || true
+    '
 }
 
 # The journal rows the stand-in is given: every category and severity once or more.
