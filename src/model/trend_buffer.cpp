@@ -53,8 +53,8 @@ bool TrendBuffer::append(int key, qint64 ms, double value) {
             return false; // this second already has its sample
         empty(ring);
     }
-    const Sample sample{ms, std::isfinite(value) ? value
-                                                 : std::numeric_limits<double>::quiet_NaN()};
+    const Sample sample{ms,
+                        std::isfinite(value) ? value : std::numeric_limits<double>::quiet_NaN()};
     if (ring.count < kCapacity) {
         ring.samples[(ring.first + ring.count) % kCapacity] = sample;
         ++ring.count;

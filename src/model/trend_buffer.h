@@ -88,7 +88,7 @@ private:
     struct Ring {
         std::string name;
         std::unique_ptr<Sample[]> samples; // kCapacity, allocated with the key
-        int first = 0; // index of the oldest sample
+        int first = 0;                     // index of the oldest sample
         int count = 0;
         qint64 lastSlot = 0;
         quint64 revision = 0;

@@ -171,9 +171,9 @@ private slots:
         for (const QFrame* card : page->findChildren<QFrame*>("metric-card"))
             if (!card->accessibleName().isEmpty())
                 cards << card->accessibleName();
-        QCOMPARE(cards, QStringList({"ТУРБИНА — открыть тренд", "ГЕНЕРАТОР — открыть тренд",
-                                     "КАНАЛЫ 1 / 2 — открыть тренд",
-                                     "ПОТОК ИМИТАЦИИ — открыть тренд"}));
+        QCOMPARE(cards,
+                 QStringList({"ТУРБИНА — открыть тренд", "ГЕНЕРАТОР — открыть тренд",
+                              "КАНАЛЫ 1 / 2 — открыть тренд", "ПОТОК ИМИТАЦИИ — открыть тренд"}));
         auto* generator = page->findChildren<QFrame*>("metric-card").at(2);
         QCOMPARE(generator->cursor().shape(), Qt::PointingHandCursor);
         QTest::mouseClick(generator, Qt::LeftButton);
@@ -187,8 +187,10 @@ private slots:
     void opensFromABusVoltage_data() {
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("title");
-        QTest::newRow("0.4 kV, phase B") << "voltage-low-b" << "ШИНА 0,4 кВ • B / L2";
-        QTest::newRow("10 kV, phase A") << "voltage-high-a" << "ШИНА 10 кВ • A / L1";
+        QTest::newRow("0.4 kV, phase B") << "voltage-low-b"
+                                         << "ШИНА 0,4 кВ • B / L2";
+        QTest::newRow("10 kV, phase A") << "voltage-high-a"
+                                        << "ШИНА 10 кВ • A / L1";
     }
     void opensFromABusVoltage() {
         QFETCH(QString, value);
@@ -221,10 +223,12 @@ private slots:
         TrendBuffer buffer;
         TrendRecorder recorder(buffer);
         MapValues values;
-        values.values = {{"t3", 46.5}, {"turbine_rpm", 480}, {"low_a", 230.9401},
-                         {"high_b", 5773.5}, {"channel1_open_pct", 72}};
-        recorder.record(assembleSnapshot(values, false), SourceMode::PlainMqtt, 0.35, "{}",
-                        kStart);
+        values.values = {{"t3", 46.5},
+                         {"turbine_rpm", 480},
+                         {"low_a", 230.9401},
+                         {"high_b", 5773.5},
+                         {"channel1_open_pct", 72}};
+        recorder.record(assembleSnapshot(values, false), SourceMode::PlainMqtt, 0.35, "{}", kStart);
         QCOMPARE(last(buffer, "t3"), 46.5);
         QCOMPARE(last(buffer, "turbine_rpm"), 480.0);
         QCOMPARE(last(buffer, "low_a"), 230.9401);
@@ -243,8 +247,7 @@ private slots:
         TrendRecorder recorder(buffer);
         MapValues values;
         values.values = {{"t3", 46.5}, {"flow_m3_s", 0.8}};
-        recorder.record(assembleSnapshot(values, true), SourceMode::NetworkDemo, 0.8, "{}",
-                        kStart);
+        recorder.record(assembleSnapshot(values, true), SourceMode::NetworkDemo, 0.8, "{}", kStart);
         QCOMPARE(last(buffer, "flow_m3_s"), 0.8);
         // The stream went stale: the link reads every tag as missing.
         recorder.record(assembleSnapshot(MapValues(), true), SourceMode::NetworkDemo, kNaN, "{}",
@@ -258,25 +261,24 @@ private slots:
         TrendBuffer buffer;
         TrendRecorder recorder(buffer);
         SimulationSource simulation;
-        recorder.record(simulation.snapshot(), SourceMode::LocalPreview, kNaN, "{\"a\":1}",
-                        kStart);
+        recorder.record(simulation.snapshot(), SourceMode::LocalPreview, kNaN, "{\"a\":1}", kStart);
         QCOMPARE(last(buffer, "t1"), SimulationSource::kRunningTemperatures[0]);
         QCOMPARE(buffer.mode(), std::optional(SourceMode::LocalPreview));
 
         // The local preview ends: no simulated sample stays next to MQTT data.
         MapValues values;
         values.values = {{"t1", 61.0}};
-        recorder.record(assembleSnapshot(values, false), SourceMode::PlainMqtt, kNaN,
-                        "{\"a\":1}", kStart + 1000);
+        recorder.record(assembleSnapshot(values, false), SourceMode::PlainMqtt, kNaN, "{\"a\":1}",
+                        kStart + 1000);
         QCOMPARE(held(buffer, "t1"), 1);
         QCOMPARE(last(buffer, "t1"), 61.0);
-        recorder.record(assembleSnapshot(values, false), SourceMode::PlainMqtt, kNaN,
-                        "{\"a\":1}", kStart + 2000);
+        recorder.record(assembleSnapshot(values, false), SourceMode::PlainMqtt, kNaN, "{\"a\":1}",
+                        kStart + 2000);
         QCOMPARE(held(buffer, "t1"), 2);
 
         // The link was pointed elsewhere: the old broker's readings go.
-        recorder.record(assembleSnapshot(values, false), SourceMode::PlainMqtt, kNaN,
-                        "{\"a\":2}", kStart + 3000);
+        recorder.record(assembleSnapshot(values, false), SourceMode::PlainMqtt, kNaN, "{\"a\":2}",
+                        kStart + 3000);
         QCOMPARE(held(buffer, "t1"), 1);
         QCOMPARE(buffer.at(buffer.indexOf("t1"), 0).ms, kStart + 3000);
     }
@@ -299,8 +301,7 @@ private slots:
         for (int i = 0; i < TrendBuffer::kCapacity; ++i) {
             // Mostly one a second, now and then a hole in time or a dash.
             ms += random.bounded(10) == 0 ? 1000 * random.bounded(2, 6) : 1000;
-            const double value =
-                random.bounded(25) == 0 ? kNaN : 40 + random.generateDouble() * 20;
+            const double value = random.bounded(25) == 0 ? kNaN : 40 + random.generateDouble() * 20;
             buffer.append(key, ms + random.bounded(900), value);
         }
         const qint64 t1 = ms;
@@ -323,7 +324,11 @@ private slots:
             const int c = std::min(columns - 1, int((sample.ms - t0) * columns / (t1 - t0)));
             TrendColumn& column = expected[c];
             if (!column.any) {
-                column = {sample.value, sample.value, sample.value, sample.value, true,
+                column = {sample.value,
+                          sample.value,
+                          sample.value,
+                          sample.value,
+                          true,
                           previousFinite && sample.ms - previousMs <= TrendBuffer::kJoinLimitMs};
             }
             column.min = std::min(column.min, sample.value);

@@ -17,9 +17,10 @@ QString calloutLabel(int index, const char* name) {
 
 double calloutValue(const PlantSnapshot& snapshot, int index) {
     const auto& temperatures = snapshot.temperatures;
-    return index < 0                                    ? snapshot.statorTemp
-           : static_cast<size_t>(index) < temperatures.size() ? temperatures[index]
-                                                          : std::numeric_limits<double>::quiet_NaN();
+    return index < 0 ? snapshot.statorTemp
+           : static_cast<size_t>(index) < temperatures.size()
+               ? temperatures[index]
+               : std::numeric_limits<double>::quiet_NaN();
 }
 
 QString calloutValueText(double value) {
@@ -34,8 +35,7 @@ QRectF gateBoxRect(int channel) {
     return QRectF(channel == 1 ? QPointF(500, 50) : QPointF(840, 50), QSizeF(330, 100));
 }
 
-std::vector<CrossflowReading> crossflowReadings(const PlantSnapshot& snapshot,
-                                                const QSizeF& size) {
+std::vector<CrossflowReading> crossflowReadings(const PlantSnapshot& snapshot, const QSizeF& size) {
     std::vector<CrossflowReading> readings;
     const CrossflowFit fit = crossflowFit(size);
     if (!(fit.scale > 0) || !std::isfinite(fit.scale))
@@ -53,17 +53,15 @@ std::vector<CrossflowReading> crossflowReadings(const PlantSnapshot& snapshot,
     }
     for (int channel = 1; channel <= 2; ++channel)
         readings.push_back({CrossflowReading::Kind::Channel, channel,
-                            QStringLiteral("Канал %1").arg(channel),
-                            toBox(gateBoxRect(channel))});
+                            QStringLiteral("Канал %1").arg(channel), toBox(gateBoxRect(channel))});
     return readings;
 }
 
 std::optional<CrossflowReading> crossflowReadingAt(const PlantSnapshot& snapshot,
                                                    const QSizeF& size, QPointF point) {
     const std::vector<CrossflowReading> readings = crossflowReadings(snapshot, size);
-    const auto hit = std::find_if(readings.rbegin(), readings.rend(), [point](const auto& r) {
-        return r.rect.contains(point);
-    });
+    const auto hit = std::find_if(readings.rbegin(), readings.rend(),
+                                  [point](const auto& r) { return r.rect.contains(point); });
     if (hit == readings.rend())
         return std::nullopt;
     return *hit;

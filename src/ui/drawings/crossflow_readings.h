@@ -58,7 +58,7 @@ struct CrossflowReading {
     Kind kind;
     int index; // the callout's index (-1 the stator), or the channel number
     QString label; // the reading's own label: "T3 • Большой, пер.", "СТАТОР", "Канал 1"
-    QRectF rect;   // where it is drawn, in the coordinates of the fitted box
+    QRectF rect; // where it is drawn, in the coordinates of the fitted box
 
     bool operator==(const CrossflowReading& other) const {
         return kind == other.kind && index == other.index;
@@ -67,8 +67,7 @@ struct CrossflowReading {
 
 // Every reading of a drawing of `snapshot` fitted into `size`, in draw order
 // (callouts, then the gate boxes, which lie over them where they meet).
-std::vector<CrossflowReading> crossflowReadings(const PlantSnapshot& snapshot,
-                                                const QSizeF& size);
+std::vector<CrossflowReading> crossflowReadings(const PlantSnapshot& snapshot, const QSizeF& size);
 // The reading drawn on top at `point` of such a drawing; none over the machine.
 std::optional<CrossflowReading> crossflowReadingAt(const PlantSnapshot& snapshot,
                                                    const QSizeF& size, QPointF point);

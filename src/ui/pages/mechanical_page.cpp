@@ -87,11 +87,11 @@ MechanicalPage::Card MechanicalPage::addCard(Glyph glyph, const QString& label,
         frame = new QFrame;
     }
     frame->setObjectName(QStringLiteral("metric-card"));
-    frame->setStyleSheet(QStringLiteral("QFrame#metric-card { background: %1; border-radius: 12px;"
-                                        " border: 1px solid %2; }"
-                                        " QFrame#metric-card:focus { border-color: %3; }")
-                             .arg(theme::kCard.name(), theme::kPanelBorder.name(),
-                                  theme::kLive.name()));
+    frame->setStyleSheet(
+        QStringLiteral("QFrame#metric-card { background: %1; border-radius: 12px;"
+                       " border: 1px solid %2; }"
+                       " QFrame#metric-card:focus { border-color: %3; }")
+            .arg(theme::kCard.name(), theme::kPanelBorder.name(), theme::kLive.name()));
     auto* column = new QVBoxLayout(frame);
     column->setContentsMargins(12, 10, 12, 10);
     column->setSpacing(4);

@@ -18,15 +18,14 @@ class TrendRecorder {
 public:
     // The tag keys recorded, in the buffer's order: bearings, stator, speeds,
     // channels, the demo flow, the phase voltages of both buses.
+    // clang-format off
     static constexpr std::array<const char*, 22> kKeys{
-        "t1",          "t2",          "t3",
-        "t4",          "t5",          "t6",
-        "t7",          "t8",          tag::statorTemp,
-        tag::turbineRpm, tag::generatorRpm, tag::channel1OpenPct,
-        tag::channel2OpenPct, tag::channel1Flow, tag::channel2Flow,
-        tag::flow,     "low_a",       "low_b",
-        "low_c",       "high_a",      "high_b",
-        "high_c"};
+        "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", tag::statorTemp,
+        tag::turbineRpm, tag::generatorRpm, tag::channel1OpenPct, tag::channel2OpenPct,
+        tag::channel1Flow, tag::channel2Flow, tag::flow, "low_a", "low_b", "low_c", "high_a",
+        "high_b", "high_c",
+    };
+    // clang-format on
 
     // Adds the keys to `buffer`, which must outlive the recorder.
     explicit TrendRecorder(TrendBuffer& buffer);

@@ -84,8 +84,7 @@ public:
 
     int childCount() const override {
         const DrawingReadings* readings = readingsOf(object());
-        return QAccessibleWidget::childCount() +
-               (readings ? int(readings->readings().size()) : 0);
+        return QAccessibleWidget::childCount() + (readings ? int(readings->readings().size()) : 0);
     }
     QAccessibleInterface* child(int index) const override {
         const int own = QAccessibleWidget::childCount();

@@ -59,8 +59,7 @@ std::vector<TrendColumn> decimate(const TrendBuffer& buffer, int key, qint64 t0,
             column.any = true;
             column.min = column.max = column.first = sample.value;
             // The previous finite sample lies in an earlier column.
-            column.joined =
-                previousFinite && sample.ms - previousMs <= TrendBuffer::kJoinLimitMs;
+            column.joined = previousFinite && sample.ms - previousMs <= TrendBuffer::kJoinLimitMs;
         } else {
             column.min = std::min(column.min, sample.value);
             column.max = std::max(column.max, sample.value);
@@ -231,7 +230,8 @@ void TrendChart::paintChart(QPainter& painter, const QSizeF& size) const {
         const double x = std::round(xOf(tick)) + 0.5;
         painter.setPen(kGrid);
         painter.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
-        const QString label = QDateTime::fromMSecsSinceEpoch(tick).toString(QStringLiteral("HH:mm"));
+        const QString label =
+            QDateTime::fromMSecsSinceEpoch(tick).toString(QStringLiteral("HH:mm"));
         const double width = metrics.horizontalAdvance(label);
         painter.setPen(theme::kMuted);
         painter.drawText(QPointF(std::clamp(x - width / 2, plot.left(), size.width() - width),

@@ -48,7 +48,7 @@ TrendStats trendStats(const TrendBuffer& buffer, int key, qint64 t0, qint64 t1);
 
 // "Nice" ticks (1, 2, 2.5 or 5 times a power of ten) that cover [low, high].
 struct ValueTicks {
-    double low;  // the axis range
+    double low; // the axis range
     double high;
     double step;
     int decimals; // enough to tell the ticks apart

@@ -140,8 +140,7 @@ void TrendDialog::setMinutes(int minutes) {
 }
 
 void TrendDialog::refreshFigures() {
-    const std::optional<SourceMode> mode =
-        buffer_ ? buffer_->mode() : std::optional<SourceMode>();
+    const std::optional<SourceMode> mode = buffer_ ? buffer_->mode() : std::optional<SourceMode>();
     const bool simulated = mode == SourceMode::LocalPreview;
     mode_->setText(modeText(mode));
 
@@ -162,8 +161,8 @@ void TrendDialog::refreshFigures() {
     const QString unit = QStringLiteral(" ") + reading_.unit;
     for (std::size_t i = 0; i < reading_.series.size(); ++i) {
         const int key = buffer_ ? buffer_->indexOf(reading_.series[i].key) : -1;
-        const TrendStats stats = buffer_ ? trendStats(*buffer_, key, t0, t1)
-                                         : TrendStats{kNaN, kNaN, kNaN};
+        const TrendStats stats =
+            buffer_ ? trendStats(*buffer_, key, t0, t1) : TrendStats{kNaN, kNaN, kNaN};
         const auto shown = [&](double v) {
             return number(reading_.decimals, v * reading_.scale) + unit;
         };
