@@ -2,7 +2,8 @@
 """Clicks a navigation destination (the second unless a third argument gives
 its index, 0 to 3) of a full-screen client window through the X test
 extension: the pointer first rests in the bottom band so the bar comes back,
-then presses and releases over the destination."""
+then presses and releases over the destination. With "at X Y" it clicks at
+that point instead."""
 import ctypes
 import sys
 import time
@@ -11,8 +12,12 @@ BAR_MAX_WIDTH = 780
 EDGE = 8
 BAR_HEIGHT = 54
 
+at = sys.argv[1] == "at"
+if at:
+    # "at X Y": a plain click at that point of the screen.
+    sys.argv.pop(1)
 width, height = int(sys.argv[1]), int(sys.argv[2])
-index = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+index = int(sys.argv[3]) if len(sys.argv) > 3 and not at else 1
 x11 = ctypes.CDLL("libX11.so.6")
 xtst = ctypes.CDLL("libXtst.so.6")
 x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -25,6 +30,15 @@ xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_i
 display = x11.XOpenDisplay(None)
 if not display:
     sys.exit("cannot open the X display")
+
+if at:
+    xtst.XTestFakeMotionEvent(display, -1, width, height, 0)
+    x11.XFlush(display)
+    time.sleep(0.3)
+    xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    x11.XFlush(display)
+    sys.exit(0)
 
 bar_width = min(BAR_MAX_WIDTH, width - 2 * EDGE)
 x = (width - bar_width) // 2 + bar_width * (2 * index + 1) // 8

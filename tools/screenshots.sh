@@ -1,7 +1,7 @@
 #!/bin/sh
-# Takes PNG screenshots of the two live pages (mechanical, electrical) in the
-# local preview, at 1280x800 and 1920x1080, with the real talvero-scada binary
-# under Xvfb. The client runs on a throw-away preferences directory whose only
+# Takes PNG screenshots of the two live pages (mechanical, electrical) and of a
+# trend dialog over the mechanical page in the local preview, at 1280x800 and
+# 1920x1080, with the real talvero-scada binary under Xvfb. The client runs on a throw-away preferences directory whose only
 # setting is local_demo=true; nothing leaves this machine.
 #
 # The event journal is taken signed in to a stand-in station server
@@ -9,54 +9,82 @@
 # journal is filled through /sim/events; the client adopts a session token from
 # that stand-in through --admin-session-stdin.
 #
-# Then the administration page, signed in to the stand-in station server
-# (station-sim, started on free loopback ports with its own Mosquitto): the
-# script logs in with the stand-in's initial credentials and hands the
-# session to the client through --admin-session-stdin.
+# The administration page is taken signed in to the stand-in station server
+# the same way (the script logs in with the stand-in's initial credentials),
+# at 1280x800 also scrolled to each card through the jump buttons.
 #
-#   tools/screenshots.sh [build-dir] [output-dir]
+#   tools/screenshots.sh [build-dir] [output-dir] [pages|trend|journal|admin ...]
 #
-# XVFB_SERVER_NUM=N runs Xvfb on display :N instead of the first free one.
+# Without a choice it takes all four kinds. XVFB_SERVERNUM picks the X display
+# number (default: the first free one).
 #
 # Needs xvfb (xvfb-run), imagemagick (import) and python3; the pointer is moved
-# and clicked through the X test extension (libXtst) to switch pages.
+# and clicked through the X test extension (libXtst) to switch pages. The
+# journal also needs the stand-in station server built (target station-sim).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build"}
 out=${2:-"$here/../screenshots"}
 binary="$build/runner/talvero-scada"
-sim="$build/tools/station-sim/station-sim"
 [ -x "$binary" ] || { echo "no talvero-scada in $build/runner" >&2; exit 1; }
-[ -x "$sim" ] || { echo "no station-sim in $build/tools/station-sim" >&2; exit 1; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-if [ -n "${XVFB_SERVER_NUM:-}" ]; then
-    display="-n $XVFB_SERVER_NUM"
-else
-    display="-a"
-fi
+shift $(( $# < 2 ? $# : 2 ))
+shots=${*:-pages trend journal admin}
+XVFB_SERVERNUM=${XVFB_SERVERNUM:-${XVFB_SERVER_NUM:-}}
+xvfb_server=${XVFB_SERVERNUM:+-n $XVFB_SERVERNUM}
+xvfb_server=${xvfb_server:--a}
 
-shoot() {
+# Runs the shell script $3 under Xvfb at $1 x $2 against the client in the local
+# preview, on a throw-away preferences directory. The script gets the binary,
+# the width, the height, the output folder and the helper scripts as $1 to $6;
+# it starts the client itself and stops it.
+in_local_preview() {
     width=$1
     height=$2
+    script=$3
     config=$(mktemp -d)
     mkdir -p "$config/TALVERO"
     printf '[General]\nlocal_demo=true\n' > "$config/TALVERO/TALVERO SCADA.conf"
-    XDG_CONFIG_HOME="$config" xvfb-run $display -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
-        sh -c '
-            "$1" -geometry "${2}x${3}+0+0" &
-            pid=$!
-            sleep 5
-            # The navigation has hidden itself by now: the page gets the whole window.
-            import -window root "$4/mechanical-${2}x${3}.png"
-            # Reveal the navigation from the bottom edge and click its second destination.
-            python3 "$5" "$2" "$3"
-            sleep 4
-            import -window root "$4/electrical-${2}x${3}.png"
-            kill "$pid"
-            wait "$pid" 2>/dev/null || true
-        ' sh "$binary" "$width" "$height" "$out" "$here/screenshot_click.py"
+    XDG_CONFIG_HOME="$config" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+        sh -c "$script" sh "$binary" "$width" "$height" "$out" "$here/screenshot_click.py" \
+        "$here/screenshot_callout.py"
     rm -rf "$config"
+}
+
+shoot() {
+    in_local_preview "$1" "$2" '
+        "$1" -geometry "${2}x${3}+0+0" &
+        pid=$!
+        sleep 5
+        # The navigation has hidden itself by now: the page gets the whole window.
+        import -window root "$4/mechanical-${2}x${3}.png"
+        # Reveal the navigation from the bottom edge and click its second destination.
+        python3 "$5" "$2" "$3"
+        sleep 4
+        import -window root "$4/electrical-${2}x${3}.png"
+        kill "$pid"
+        wait "$pid" 2>/dev/null || true
+    '
+}
+
+# A trend dialog over the mechanical page: the client runs a minute so the
+# trend has something to show, then T3's callout card is found in a
+# screenshot and clicked.
+shoot_trend() {
+    in_local_preview "$1" "$2" '
+        "$1" -geometry "${2}x${3}+0+0" &
+        pid=$!
+        sleep 65
+        import -window root "$4/trend-page.png"
+        at=$(python3 "$6" "$4/trend-page.png")
+        rm -f "$4/trend-page.png"
+        python3 "$5" at $at
+        sleep 2
+        import -window root "$4/trend-${2}x${3}.png"
+        kill "$pid"
+        wait "$pid" 2>/dev/null || true
+    '
 }
 
 free_port() {
@@ -66,6 +94,8 @@ free_port() {
 shoot_admin() {
     width=$1
     height=$2
+    sim="$build/tools/station-sim/station-sim"
+    [ -x "$sim" ] || { echo "no station-sim in $build/tools/station-sim" >&2; return 1; }
     work=$(mktemp -d)
     http=$(free_port)
     mqtt=$(free_port)
@@ -92,7 +122,7 @@ print(json.loads(connection.getresponse().read())["token"])
 PY
     mkdir -p "$work/config/TALVERO"
     printf '[General]\nserver_url=http://127.0.0.1:%s\n' "$http" > "$work/config/TALVERO/TALVERO SCADA.conf"
-    XDG_CONFIG_HOME="$work/config" xvfb-run $display -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+    XDG_CONFIG_HOME="$work/config" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
         sh -c '
             "$1" --admin-session-stdin -geometry "${2}x${3}+0+0" < "$5" &
             pid=$!
@@ -158,6 +188,8 @@ print(urllib.request.urlopen(request, timeout=10).read().decode())' "$1"
 shoot_journal() {
     width=$1
     height=$2
+    sim="$build/tools/station-sim/station-sim"
+    [ -x "$sim" ] || { echo "no station-sim in $build/tools/station-sim" >&2; return 1; }
     http=$(free_port)
     mqtt=$(free_port)
     work=$(mktemp -d)
@@ -178,7 +210,7 @@ shoot_journal() {
     # The token goes through standard input only, never the command line.
     printf '%s\n' "$token" > "$work/session"
     chmod 600 "$work/session"
-    XDG_CONFIG_HOME="$work/config" xvfb-run $display -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+    XDG_CONFIG_HOME="$work/config" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
         sh -c '
             "$1" --admin-session-stdin -geometry "${2}x${3}+0+0" < "$6" &
             pid=$!
@@ -195,9 +227,13 @@ shoot_journal() {
     rm -rf "$work"
 }
 
-shoot 1280 800
-shoot 1920 1080
-shoot_journal 1280 800
-shoot_admin 1280 800
-shoot_admin 1920 1080
+for shot in $shots; do
+    case $shot in
+    pages) shoot 1280 800; shoot 1920 1080 ;;
+    trend) shoot_trend 1280 800; shoot_trend 1920 1080 ;;
+    journal) shoot_journal 1280 800 ;;
+    admin) shoot_admin 1280 800; shoot_admin 1920 1080 ;;
+    *) echo "unknown shot: $shot" >&2; exit 1 ;;
+    esac
+done
 ls -1 "$out"/*.png

@@ -2,6 +2,7 @@
 // captions, and the compositing of the parts that do not move.
 
 #include "ui/drawings/crossflow.h"
+#include "ui/drawings/crossflow_readings.h"
 
 #include "common/text.h"
 
@@ -135,25 +136,8 @@ bool sameKey(const std::vector<double>& a, const std::vector<double>& b) {
            std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-struct Callout {
-    int index;
-    const char* name;
-    double x, y;
-    QPointF card;
-    bool hidden;
-};
-
-const std::array<Callout, 9> kCallouts{{
-    {0, "Турбина, пер.", 700, 420, {1440, 525}, false},
-    {1, "Турбина, зад.", 700, 710, {1590, 300}, true},
-    {2, "Большой, пер.", 700, -99, {560, 610}, false},
-    {3, "Большой, зад.", 700, 221, {760, 390}, false},
-    {4, "Генератор, пер.", 1000, -445, {940, 1110}, true},
-    {5, "Генератор, зад.", 1000, -785, {220, 1230}, true},
-    {6, "Малый, пер.", 1000, -139, {1200, 910}, false},
-    {7, "Малый, зад.", 1000, 191, {1500, 760}, false},
-    {-1, "", 1000, -615, {480, 985}, false},
-}};
+using Callout = CrossflowCallout;
+const auto& kCallouts = kCrossflowCallouts;
 
 } // namespace
 
@@ -303,17 +287,10 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
 
 CrossflowPainter::CalloutCard CrossflowPainter::calloutCard(int index, const char* name,
                                                             QPointF cardTopLeft) const {
-    const auto& temperatures = snapshot_.temperatures;
-    const double v = index < 0 ? snapshot_.statorTemp
-                     : static_cast<size_t>(index) < temperatures.size()
-                         ? temperatures[index]
-                         : std::numeric_limits<double>::quiet_NaN();
     CalloutCard card;
-    card.label = index < 0 ? QStringLiteral("СТАТОР")
-                           : QStringLiteral("T%1 • %2").arg(index + 1).arg(QString::fromUtf8(name));
-    card.valueText = number(1, v) + QStringLiteral(" °C");
-    // The value figure never gets smaller than 12 canvas units.
-    card.k = std::max(1.0, 12 / (29 * fitScale_));
+    card.label = calloutLabel(index, name);
+    card.valueText = calloutValueText(calloutValue(snapshot_, index));
+    card.k = calloutEnlargement(fitScale_);
     const double w = cardWidth(card.label, card.valueText, card.k);
     card.rect = QRectF(cardTopLeft, QSizeF(w, 65 * card.k));
     return card;
@@ -343,7 +320,7 @@ void CrossflowPainter::gateBoxes() {
     for (int n = 1; n <= 2; ++n) {
         const double o = n == 1 ? snapshot_.channel1OpenPct : snapshot_.channel2OpenPct;
         const double f = n == 1 ? snapshot_.channel1Flow : snapshot_.channel2Flow;
-        const QPointF box = n == 1 ? QPointF(500, 50) : QPointF(840, 50);
+        const QPointF box = gateBoxRect(n).topLeft();
         const GateLinkage linkage(o);
         const QPointF end = linkage.barrelEnd();
         const QPointF middle = (GateLinkage::anchor() + end) / 2;
@@ -355,7 +332,7 @@ void CrossflowPainter::gateBoxes() {
         canvas_->setBrush(rgb(0xFFD78C));
         canvas_->drawEllipse(anchor, 4, 4);
         canvas_->setBrush(rgb(0x1D3645));
-        canvas_->drawRoundedRect(QRectF(box, QSizeF(330, 100)), 12, 12);
+        canvas_->drawRoundedRect(gateBoxRect(n), 12, 12);
         text(QStringLiteral("Канал %1 — %2 %").arg(n).arg(number(1, o)), box + QPointF(14, 14), 23,
              rgb(0xFFD78C));
         text(QStringLiteral("Открытие • %1 м³/с").arg(number(3, f)), box + QPointF(14, 51), 17,

@@ -14,6 +14,7 @@ namespace talvero {
 
 class DashboardLink;
 class ServerConsole;
+struct TrendReading;
 
 // The inputs of one rebuild. Pages keep nothing else between rebuilds.
 struct PageInputs {
@@ -58,6 +59,8 @@ struct PageContext {
     // Called once by the administration page when it takes the join up, so that a
     // later rebuild never repeats it. Does not rebuild.
     std::function<void()> joinTaken;
+    // Opens the trend of a reading over the window (none: readings open nothing).
+    std::function<void(const TrendReading&)> openTrend;
 };
 
 // A page of the page host: built once per page switch, then refreshed from the

@@ -5,6 +5,8 @@
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/tabular_label.h"
 #include "ui/drawings/schematics.h"
+#include "ui/pages/trend_readings.h"
+#include "ui/widgets/reading_frame.h"
 #include "ui/shell/theme.h"
 
 #include <QBoxLayout>
@@ -103,7 +105,16 @@ QWidget* ElectricalPage::busPanel(bool high, BusPanel& panel) {
     QFont valueFont = theme::font(23, QFont::DemiBold);
     valueFont.setStyleHint(QFont::SansSerif);
     for (int i = 0; i < 3; ++i) {
-        auto* row = new QHBoxLayout;
+        // The whole row opens the phase voltage's trend.
+        const TrendReading trend = busTrend(high, i);
+        auto* reading = new ReadingFrame(trend.title);
+        reading->setObjectName(QStringLiteral("bus-reading"));
+        connect(reading, &ReadingFrame::activated, this, [this, trend] {
+            if (context_.openTrend)
+                context_.openTrend(trend);
+        });
+        auto* row = new QHBoxLayout(reading);
+        row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(10);
         auto* bar = new QWidget;
         bar->setFixedSize(4, 28);
@@ -125,7 +136,7 @@ QWidget* ElectricalPage::busPanel(bool high, BusPanel& panel) {
                                  .arg(QChar(u'a' + i)));
         panel.values[i] = value;
         row->addWidget(value);
-        column->addLayout(row);
+        column->addWidget(reading);
     }
     auto* note = textLabel(high ? QStringLiteral("N₁₀ — отдельная опора измерений модели")
                                 : QStringLiteral("N₀,₄ — опора измерений модели"),

@@ -2,6 +2,10 @@
 
 #include "common/text.h"
 #include "ui/drawings/crossflow.h"
+#include "ui/drawings/crossflow_readings.h"
+#include "ui/pages/trend_readings.h"
+#include "ui/widgets/drawing_readings.h"
+#include "ui/widgets/reading_frame.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/shell/theme.h"
@@ -69,12 +73,25 @@ int MechanicalPage::cardWidth(int windowWidth) {
     return windowWidth < kNarrowWindow ? (windowWidth - 52) / 2 : kCardWidth;
 }
 
-MechanicalPage::Card MechanicalPage::addCard(Glyph glyph, const QString& label) {
-    auto* frame = new QFrame;
+MechanicalPage::Card MechanicalPage::addCard(Glyph glyph, const QString& label,
+                                             std::optional<TrendReading> trend) {
+    QFrame* frame = nullptr;
+    if (trend) {
+        auto* reading = new ReadingFrame(label);
+        connect(reading, &ReadingFrame::activated, this, [this, trend = *trend] {
+            if (context_.openTrend)
+                context_.openTrend(trend);
+        });
+        frame = reading;
+    } else {
+        frame = new QFrame;
+    }
     frame->setObjectName(QStringLiteral("metric-card"));
-    frame->setStyleSheet(QStringLiteral("QFrame#metric-card { background: %1; border-radius: 12px;"
-                                        " border: 1px solid %2; }")
-                             .arg(theme::kCard.name(), theme::kPanelBorder.name()));
+    frame->setStyleSheet(
+        QStringLiteral("QFrame#metric-card { background: %1; border-radius: 12px;"
+                       " border: 1px solid %2; }"
+                       " QFrame#metric-card:focus { border-color: %3; }")
+            .arg(theme::kCard.name(), theme::kPanelBorder.name(), theme::kLive.name()));
     auto* column = new QVBoxLayout(frame);
     column->setContentsMargins(12, 10, 12, 10);
     column->setSpacing(4);
@@ -102,14 +119,18 @@ void MechanicalPage::build(bool wide) {
     layout()->addWidget(body_);
 
     cards_.push_back(addCard(Glyph::Rotation, QStringLiteral("РЕЖИМ МОДЕЛИ")));
-    cards_.push_back(addCard(Glyph::Speedometer, QStringLiteral("ТУРБИНА")));
-    cards_.push_back(addCard(Glyph::Bolt, QStringLiteral("ГЕНЕРАТОР")));
-    cards_.push_back(addCard(Glyph::Sliders, QStringLiteral("КАНАЛЫ 1 / 2")));
+    cards_.push_back(addCard(Glyph::Speedometer, QStringLiteral("ТУРБИНА"), turbineTrend()));
+    cards_.push_back(addCard(Glyph::Bolt, QStringLiteral("ГЕНЕРАТОР"), generatorTrend()));
+    cards_.push_back(addCard(Glyph::Sliders, QStringLiteral("КАНАЛЫ 1 / 2"), channelsTrend()));
     cards_.push_back(addCard(Glyph::Thermometer, QStringLiteral("ПОДШИПНИКИ")));
-    cards_.push_back(addCard(Glyph::Water, QStringLiteral("ПОТОК ИМИТАЦИИ")));
+    cards_.push_back(addCard(Glyph::Water, QStringLiteral("ПОТОК ИМИТАЦИИ"), flowTrend()));
     cards_[kBearings].value->setText(QStringLiteral("8 температур"));
 
     drawing_ = new DrawingWidget(context_);
+    readings_ = new DrawingReadings(drawing_, [this](const TrendReading& reading) {
+        if (context_.openTrend)
+            context_.openTrend(reading);
+    });
     auto* headingWidget = heading(QStringLiteral("01 / МЕХАНИКА"), QStringLiteral("Агрегат ГЭС"),
                                   QStringLiteral("Crossflow • ременная передача 1:5 • генератор"));
 
@@ -217,6 +238,14 @@ void MechanicalPage::refresh(const PageInputs& inputs) {
         drawing_->setFixedHeight(height);
     drawing_->setPaint([snapshot = s](QPainter& painter, const QSizeF& size, double phase) {
         MechanicalPainter(snapshot, phase).paint(painter, size);
+    });
+    readings_->setLocate([snapshot = s](const QSizeF& size) {
+        std::vector<DrawnReading> drawn;
+        for (const CrossflowReading& reading : crossflowReadings(snapshot, size))
+            drawn.push_back({reading.rect, reading.kind == CrossflowReading::Kind::Callout
+                                               ? calloutTrend(reading.index)
+                                               : channelTrend(reading.index)});
+        return drawn;
     });
 
     const Scenario scenario = scenarioFor(inputs.mode);

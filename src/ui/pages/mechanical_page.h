@@ -5,6 +5,7 @@
 
 #include "ui/widgets/icons.h"
 #include "ui/pages/dashboard_page.h"
+#include "ui/widgets/trend_dialog.h"
 
 #include <optional>
 
@@ -14,6 +15,7 @@ class QPushButton;
 namespace talvero {
 
 class DiagramArea;
+class DrawingReadings;
 
 class MechanicalPage : public DashboardPage {
     Q_OBJECT
@@ -27,6 +29,7 @@ public:
 
     bool wide() const { return wide_; }
     DrawingWidget* drawing() const { return drawing_; }
+    DrawingReadings* drawingReadings() const { return readings_; }
 
     // The drawing's height for a window `windowHeight` logical pixels high.
     static int drawingHeight(int windowHeight, bool wide);
@@ -43,7 +46,8 @@ private:
     };
 
     void build(bool wide);
-    Card addCard(Glyph glyph, const QString& label);
+    // A card with a trend opens it when clicked.
+    Card addCard(Glyph glyph, const QString& label, std::optional<TrendReading> trend = {});
 
     PageContext context_;
     std::optional<PageInputs> inputs_;
@@ -51,6 +55,7 @@ private:
     QWidget* body_ = nullptr;
     std::vector<Card> cards_;
     DrawingWidget* drawing_ = nullptr;
+    DrawingReadings* readings_ = nullptr;
     DiagramArea* diagram_ = nullptr;
     QLabel* scenarioTitle_ = nullptr;
     QLabel* scenarioText_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "common/failures.h"
 #include "common/json.h"
+#include "model/trend_buffer.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
 #include "ui/shell/auto_hide_navigation.h"
@@ -9,12 +10,15 @@
 #include "ui/shell/dashboard_frames.h"
 #include "ui/shell/dashboard_readings.h"
 #include "ui/admin/administration.h"
+#include "ui/shell/dashboard_trends.h"
 #include "ui/pages/electrical_page.h"
 #include "ui/pages/event_journal.h"
 #include "ui/pages/mechanical_page.h"
 #include "ui/shell/theme.h"
 #include "ui/widgets/page_scroll_area.h"
+#include "ui/widgets/trend_dialog.h"
 
+#include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -69,6 +73,15 @@ constexpr int kSideMargin = 10;
 const char* const kPageTitles[Dashboard::kPageCount] = {"Агрегат ГЭС", "Электрическая схема",
                                                         "Журнал событий", "Администрирование"};
 
+// The link's configuration as far as it decides where readings come from:
+// "enabled" only follows Start and Stop.
+std::string linkConfiguration(const Json& settings) {
+    Json copy = settings;
+    if (copy.is_object())
+        copy.erase("enabled");
+    return copy.dump();
+}
+
 } // namespace
 
 Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool joinDemo,
@@ -86,6 +99,8 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     link_ = std::make_unique<DashboardLink>();
     values_ = std::make_unique<LinkTagValues>(*link_);
     source_ = std::make_unique<SimulationSource>();
+    trends_ = std::make_unique<TrendBuffer>();
+    recorder_ = std::make_unique<TrendRecorder>(*trends_);
     connect(source_.get(), &PlantSource::changed, this, &Dashboard::rebuild);
 
     probe_ = new FrameTimingProbe(this);
@@ -261,6 +276,9 @@ PageContext Dashboard::pageContext() {
     context.link = link_.get();
     context.joinDemo = joinRequest();
     context.joinTaken = [this] { takeJoin(); };
+    context.openTrend = [this](const TrendReading& reading) {
+        showTrend(this, reading, trends_.get());
+    };
     return context;
 }
 
@@ -335,9 +353,11 @@ void Dashboard::rebuild() {
     }
 
     const PlantSnapshot snapshot = current();
+    const double flow = values_->value(tag::flow);
     if (pageWidget_)
-        pageWidget_->refresh(
-            PageInputs{snapshot, currentMode, values_->value(tag::flow), window()->size()});
+        pageWidget_->refresh(PageInputs{snapshot, currentMode, flow, window()->size()});
+    recorder_->record(snapshot, currentMode, flow, linkConfiguration(link_->settings()),
+                      QDateTime::currentMSecsSinceEpoch());
 
     if (auditEnabled(kRenderAuditVariable))
         if (const auto& frame = link_->lastFrame())

@@ -33,6 +33,8 @@ class FrameTimingProbe;
 class LinkTagValues;
 class ServerConsole;
 class StatusLine;
+class TrendBuffer;
+class TrendRecorder;
 
 class Dashboard : public QWidget {
     Q_OBJECT
@@ -63,6 +65,8 @@ public:
     DashboardLink* link() const { return link_.get(); }
     ServerConsole* console() const { return console_.get(); }
     SimulationSource* source() const { return source_.get(); }
+    // The last 30 minutes of what the plant pages showed, fed by every rebuild.
+    TrendBuffer* trends() const { return trends_.get(); }
 
     // The join request handed to the administration page: the launch's joinDemo
     // until that page has taken it up (takeJoin()), false afterwards.
@@ -117,6 +121,8 @@ private:
     std::unique_ptr<DashboardLink> link_;
     std::unique_ptr<LinkTagValues> values_;
     std::unique_ptr<SimulationSource> source_;
+    std::unique_ptr<TrendBuffer> trends_;
+    std::unique_ptr<TrendRecorder> recorder_;
     QVariantAnimation* motion_ = nullptr;
     MotionTicks* ticks_ = nullptr;
     FrameTimingProbe* probe_ = nullptr;

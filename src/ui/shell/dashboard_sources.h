@@ -3,17 +3,12 @@
 // the telemetry link's values. Pure functions: no widgets, no link object.
 
 #include "model/plant.h"
+#include "model/source_mode.h"
 
 #include <QString>
 #include <string_view>
 
 namespace talvero {
-
-enum class SourceMode {
-    LocalPreview, // the local simulation, nothing else
-    NetworkDemo,  // the station's demo stream (a demo topic is configured)
-    PlainMqtt,    // explicitly bound MQTT tags
-};
 
 // A configured demo topic always wins over the local-demo flag.
 SourceMode sourceMode(bool localDemo, bool networkDemo);
