@@ -370,4 +370,22 @@ void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
     painter.restore();
 }
 
+QRegion ElectricalPainter::changedBetween(const QSizeF& size, double from, double to) const {
+    const double f0 = dotFraction(from);
+    const double f1 = dotFraction(to);
+    const QTransform fit = fitTransform(size);
+    if (f0 == f1 || !(fit.m11() > 0) || !std::isfinite(fit.m11()))
+        return {};
+    const ElectricalState state = ElectricalState::of(snapshot_);
+    for (const auto& phase : state.segmentLive)
+        for (bool live : phase)
+            if (live)
+                return QRegion(QRectF(QPointF(), size).toAlignedRect());
+    return {};
+}
+
+bool ElectricalPainter::samePicture(const PlantSnapshot& a, const PlantSnapshot& b) {
+    return ElectricalState::of(a) == ElectricalState::of(b);
+}
+
 } // namespace talvero

@@ -110,6 +110,7 @@ void MechanicalPage::build(bool wide) {
     cards_[kBearings].value->setText(QStringLiteral("8 температур"));
 
     drawing_ = new DrawingWidget(context_);
+    drawn_.reset();
     auto* headingWidget = heading(QStringLiteral("01 / МЕХАНИКА"), QStringLiteral("Агрегат ГЭС"),
                                   QStringLiteral("Crossflow • ременная передача 1:5 • генератор"));
 
@@ -215,9 +216,17 @@ void MechanicalPage::refresh(const PageInputs& inputs) {
         diagram_->setDrawingHeight(height);
     else
         drawing_->setFixedHeight(height);
-    drawing_->setPaint([snapshot = s](QPainter& painter, const QSizeF& size, double phase) {
-        MechanicalPainter(snapshot, phase).paint(painter, size);
-    });
+    // A reading that changes nothing drawn leaves the picture as it is.
+    if (!drawn_ || !MechanicalPainter::samePicture(*drawn_, s)) {
+        drawn_ = s;
+        drawing_->setPaint(
+            [snapshot = s](QPainter& painter, const QSizeF& size, double phase) {
+                MechanicalPainter(snapshot, phase).paint(painter, size);
+            },
+            [snapshot = s](const QSizeF& size, double from, double to) {
+                return MechanicalPainter(snapshot, to).changedBetween(size, from, to);
+            });
+    }
 
     const Scenario scenario = scenarioFor(inputs.mode);
     scenarioTitle_->setText(scenario.title);

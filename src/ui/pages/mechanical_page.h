@@ -51,6 +51,8 @@ private:
     QWidget* body_ = nullptr;
     std::vector<Card> cards_;
     DrawingWidget* drawing_ = nullptr;
+    // The snapshot the drawing paints.
+    std::optional<PlantSnapshot> drawn_;
     DiagramArea* diagram_ = nullptr;
     QLabel* scenarioTitle_ = nullptr;
     QLabel* scenarioText_ = nullptr;
