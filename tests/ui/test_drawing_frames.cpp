@@ -1,5 +1,6 @@
 // The drawings on their widgets, frame by frame: a still picture is not
-// repainted on motion ticks while a new reading is at once; the phase keeps
+// repainted on motion ticks while a new reading is at once; a moving picture
+// repaints only what moves, with the pixels of a full repaint; the phase keeps
 // the motion clock's course through a frozen stream.
 
 #include "model/demo_motion.h"
@@ -11,6 +12,7 @@
 #include "ui/shell/brand.h"
 
 #include <QElapsedTimer>
+#include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QTest>
@@ -105,6 +107,25 @@ PlantSnapshot deadBuses() {
     return snapshot;
 }
 
+// What a widget does: the panel colour, then the drawing, all within `clip`
+// (a repaint of part of the widget) or everywhere.
+QImage paintDrawing(bool electrical, const PlantSnapshot& snapshot, double phase, QSize size,
+                    double ratio, const QRegion& clip = {}, QImage onto = {}) {
+    QImage image = onto.isNull() ? QImage(size * ratio, QImage::Format_ARGB32_Premultiplied)
+                                 : onto;
+    image.setDevicePixelRatio(ratio);
+    QPainter painter(&image);
+    // A widget always paints under a clip: its own rectangle, or the part to repaint.
+    painter.setClipRegion(clip.isEmpty() ? QRegion(QRect(QPoint(), size)) : clip);
+    painter.fillRect(QRect(QPoint(), size), QColor(0x11, 0x22, 0x33));
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (electrical)
+        ElectricalPainter(snapshot, phase).paint(painter, QSizeF(size));
+    else
+        MechanicalPainter(snapshot, phase).paint(painter, QSizeF(size));
+    return image;
+}
+
 QRegion changed(bool electrical, const PlantSnapshot& snapshot, QSize size, double from,
                 double to) {
     return electrical ? ElectricalPainter(snapshot, to).changedBetween(QSizeF(size), from, to)
@@ -144,7 +165,7 @@ class TestDrawingFrames : public QObject {
 
 private slots:
     // Over 2 s of motion ticks a picture that nothing moves in gets no paint
-    // event at all; one that moves is repainted.
+    // event at all; one that moves is repainted, and never as a whole.
     void stillPicturesAreNotRepainted_data() {
         QTest::addColumn<bool>("electrical");
         QTest::addColumn<PlantSnapshot>("snapshot");
@@ -173,6 +194,9 @@ private slots:
             return;
         }
         QVERIFY(counter.paints >= ticks / 4);
+        QVERIFY(!counter.painted.isEmpty());
+        // The moving parts, not the whole drawing.
+        QVERIFY(!(QRegion(drawing->rect()) - counter.painted).isEmpty());
     }
 
     // A reading that changes what is drawn repaints at once, without waiting
@@ -214,6 +238,55 @@ private slots:
             QCoreApplication::processEvents();
             QCOMPARE(counter.paints, 0);
         }
+    }
+
+    // The repaint of only what changed between two phases, over the picture
+    // of the first, gives exactly the pixels of a full repaint at the second.
+    void changedRegionsMatchFullRepaint_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<double>("from");
+        QTest::addColumn<double>("to");
+        for (double ratio : {1.0, 2.0}) {
+            for (const auto& [from, to] : {std::pair{0.0, 0.006}, {0.37, 0.3755}, {0.5, 0.71},
+                                           {0.98, 1.013}, {2.25, 7.9}}) {
+                const QString phases = QStringLiteral("%1 to %2, ratio %3").arg(from).arg(to).arg(ratio);
+                QTest::newRow(qPrintable(QStringLiteral("mechanical ") + phases))
+                    << false << QSize(1018, 831) << ratio << from << to;
+                QTest::newRow(qPrintable(QStringLiteral("electrical ") + phases))
+                    << true << QSize(1000, 480) << ratio << from << to;
+            }
+            QTest::newRow(qPrintable(QStringLiteral("mechanical, small box, ratio %1").arg(ratio)))
+                << false << QSize(400, 330) << ratio << 0.1 << 0.2;
+            QTest::newRow(qPrintable(QStringLiteral("electrical, wide box, ratio %1").arg(ratio)))
+                << true << QSize(1210, 480) << ratio << 0.1 << 0.2;
+        }
+    }
+    void changedRegionsMatchFullRepaint() {
+        QFETCH(bool, electrical);
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        QFETCH(double, from);
+        QFETCH(double, to);
+        const PlantSnapshot snapshot = local(true);
+        const QRegion region = changed(electrical, snapshot, size, from, to);
+        QVERIFY(!region.isEmpty());
+        const QImage full = paintDrawing(electrical, snapshot, to, size, ratio);
+        const QImage first = paintDrawing(electrical, snapshot, from, size, ratio);
+        const QImage repaired = paintDrawing(electrical, snapshot, to, size, ratio, region, first);
+        int differing = 0;
+        int moved = 0;
+        for (int y = 0; y < full.height(); ++y)
+            for (int x = 0; x < full.width(); ++x) {
+                if (full.pixel(x, y) != repaired.pixel(x, y))
+                    ++differing;
+                if (full.pixel(x, y) != first.pixel(x, y))
+                    ++moved;
+            }
+        QCOMPARE(differing, 0);
+        // Something did move between the two phases.
+        QVERIFY(moved > 0);
     }
 
     // Which readings change the picture: what turns, the written texts, the

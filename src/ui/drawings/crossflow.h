@@ -52,9 +52,10 @@ public:
     bool shouldRepaint(const CrossflowPainter&) const { return true; }
 
     // The part of the drawing in `size` (canvas units) that differs between the
-    // phases `from` and `to` with this snapshot: all of it, or nothing when both
-    // phases draw the same picture (the unit does not turn, or the phases
-    // differ by whole turns).
+    // phases `from` and `to` with this snapshot: one rectangle around the
+    // runner, the couplings, the pulley spokes, the belt marks and the water
+    // streaks, with a margin for antialiasing. Empty when both phases draw the
+    // same picture (the unit does not turn, or the phases differ by whole turns).
     QRegion changedBetween(const QSizeF& size, double from, double to) const;
     // Whether the two snapshots draw the same picture at any one phase: the same
     // motion, gates and water, and the same texts.

@@ -69,8 +69,8 @@ public:
     bool shouldRepaint(const ElectricalPainter&) const { return true; }
 
     // The part of the diagram in `size` that differs between the phases `from`
-    // and `to`: all of it, or nothing when the dots stand where they stood or
-    // no conductor is live.
+    // and `to`: the moving dots at both places on every live segment. Empty
+    // when the dots stand where they stood, or no conductor is live.
     QRegion changedBetween(const QSizeF& size, double from, double to) const;
     // Whether the two snapshots draw the same diagram at any one phase.
     static bool samePicture(const PlantSnapshot& a, const PlantSnapshot& b);
