@@ -10,6 +10,7 @@
 #include "ui/pages/electrical_page.h"
 #include "ui/pages/mechanical_page.h"
 #include "ui/shell/brand.h"
+#include "ui/shell/dashboard_frames.h"
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -53,18 +54,24 @@ void settle(PaintCounter& counter) {
     counter.reset();
 }
 
+struct Ticks {
+    int count = 0;
+    int drawing = 0; // ticks that asked for something to be drawn
+};
+
 // The page host's motion animation (0 to 1 in 3 s, repeating) driving `ticks`
-// for `ms` of its running time. Gives the number of ticks.
-int runMotion(MotionTicks& ticks, int ms) {
+// for `ms` of its running time.
+Ticks runMotion(MotionTicks& ticks, int ms) {
     QVariantAnimation motion;
     motion.setStartValue(0.0);
     motion.setEndValue(1.0);
     motion.setDuration(3000);
     motion.setLoopCount(-1);
-    int count = 0;
+    Ticks count;
     QObject::connect(&motion, &QVariantAnimation::valueChanged, [&](const QVariant& value) {
-        ++count;
+        ++count.count;
         ticks.advance(value.toDouble());
+        count.drawing += ticks.drewOnLastTick();
     });
     QElapsedTimer clock;
     clock.start();
@@ -187,13 +194,16 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(page.get()));
         settle(counter);
 
-        const int ticks = runMotion(ticks_, 2000);
-        QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
+        const Ticks ticks = runMotion(ticks_, 2000);
+        QVERIFY2(ticks.count >= 20, qPrintable(QString::number(ticks.count)));
         if (!moves) {
             QCOMPARE(counter.paints, 0);
+            // Nor do the ticks count as frames for the frame-timing record.
+            QCOMPARE(ticks.drawing, 0);
             return;
         }
-        QVERIFY(counter.paints >= ticks / 4);
+        QCOMPARE(ticks.drawing, ticks.count);
+        QVERIFY(counter.paints >= ticks.count / 4);
         QVERIFY(!counter.painted.isEmpty());
         // The moving parts, not the whole drawing.
         QVERIFY(!(QRegion(drawing->rect()) - counter.painted).isEmpty());
@@ -413,6 +423,45 @@ private slots:
         QCOMPARE(counter.paints, 1);
         QCOMPARE(painted.back(), expected.sample(true, 3.5));
         QVERIFY(painted.back() > frozen && painted.back() < frozen + 0.2 * 0.5 + 0.04 * 0.5 + 1e-9);
+    }
+
+    // The frame-timing record times the frames that are drawn: the host's work
+    // on a tick that drew nothing is not counted into the next frame's build.
+    void frameTimingLeavesOutWorkThatDrewNothing() {
+        QWidget window;
+        window.resize(200, 100);
+        FrameTimingProbe probe;
+        std::vector<FrameTiming> timings;
+        probe.setCallback([&](const std::vector<FrameTiming>& batch) {
+            timings.insert(timings.end(), batch.begin(), batch.end());
+        });
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        probe.attach(&window);
+        window.update();
+        QTRY_VERIFY(!timings.empty());
+        const auto spin = [](qint64 ms) {
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < ms) {
+            }
+        };
+        const auto frameAfter = [&](bool drew) {
+            {
+                FrameTimingProbe::BuildScope build(probe);
+                spin(100);
+                if (!drew)
+                    build.discard();
+            }
+            timings.clear();
+            window.update();
+            if (!QTest::qWaitFor([&] { return !timings.empty(); }))
+                return qint64(-1);
+            return timings.front().buildMicros;
+        };
+        QVERIFY(frameAfter(true) >= 100000);
+        const qint64 afterStill = frameAfter(false);
+        QVERIFY(afterStill >= 0 && afterStill < 100000);
     }
 
     // Between its glints nothing of the brand mark is repainted; while the
