@@ -13,6 +13,8 @@
 #include "ui/shell/dashboard_frames.h"
 
 #include <QElapsedTimer>
+#include <QPixmap>
+#include <QScreen>
 #include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
@@ -333,6 +335,56 @@ private slots:
         QFETCH(bool, same);
         QCOMPARE(electrical ? ElectricalPainter::samePicture(a, b) : MechanicalPainter::samePicture(a, b),
                  same);
+    }
+
+    // On screen: the window's pixels after the ticks' partial repaints are
+    // those of a full repaint of the drawing at the same phase.
+    void partialRepaintsOnScreenMatchAFullRepaint_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::newRow("mechanical") << false;
+        QTest::newRow("electrical") << true;
+    }
+    void partialRepaintsOnScreenMatchAFullRepaint() {
+        QFETCH(bool, electrical);
+        double phase = 0.2;
+        PageContext context;
+        context.motion = &ticks_;
+        context.phase = [&] { return phase; };
+        QWidget window;
+        window.resize(1100, 900);
+        DrawingWidget drawing(context, &window);
+        drawing.setGeometry(37, 23, 1018, 831);
+        const PlantSnapshot snapshot = local(true);
+        drawing.setPaint(
+            [&](QPainter& painter, const QSizeF& size, double at) {
+                if (electrical)
+                    ElectricalPainter(snapshot, at).paint(painter, size);
+                else
+                    MechanicalPainter(snapshot, at).paint(painter, size);
+            },
+            [&](const QSizeF& size, double from, double to) {
+                return changed(electrical, snapshot, size.toSize(), from, to);
+            });
+        PaintCounter counter(&drawing);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        settle(counter);
+        const auto onScreen = [&] {
+            // What the window holds, without painting anything anew.
+            return window.screen()->grabWindow(window.winId()).toImage().copy(drawing.geometry());
+        };
+        for (double next : {0.23, 0.31, 0.6}) {
+            phase = next;
+            ticks_.advance(next);
+            QTRY_COMPARE(counter.paints, 1);
+            QVERIFY(!(QRegion(drawing.rect()) - counter.painted).isEmpty());
+            counter.reset();
+        }
+        const QImage partial = onScreen();
+        drawing.repaint();
+        QCOMPARE(counter.paints, 1);
+        QVERIFY((QRegion(drawing.rect()) - counter.painted).isEmpty());
+        QCOMPARE(onScreen(), partial);
     }
 
     // Phases a whole number of turns apart, or a unit that does not turn, change nothing.

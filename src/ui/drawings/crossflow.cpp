@@ -114,8 +114,18 @@ void composite(QPainter& canvas, const QTransform& toDevice, QPoint shift,
         return;
     canvas.save();
     canvas.setWorldTransform(toDevice);
+    // A repaint of part of a widget clips to that part: the runs outside it
+    // are passed over here, each would cost a call that draws nothing.
+    constexpr int kFar = 1 << 28;
+    QRect visible(-kFar, -kFar, 2 * kFar, 2 * kFar);
+    if (canvas.hasClipping())
+        visible &= canvas.clipBoundingRect().toAlignedRect();
+    if (const QRegion system = canvas.paintEngine()->systemClip(); !system.isEmpty())
+        visible &= system.boundingRect();
     const QPainter::CompositionMode mode = canvas.compositionMode();
     for (const Run& run : runs) {
+        if (!visible.intersects(QRect(shift + run.at, run.pixels.size())))
+            continue;
         if (mode == QPainter::CompositionMode_SourceOver)
             canvas.setCompositionMode(run.opaque ? QPainter::CompositionMode_Source
                                                  : QPainter::CompositionMode_SourceOver);
