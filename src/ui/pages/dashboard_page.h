@@ -111,6 +111,24 @@ private:
     std::optional<double> phase_;
 };
 
+// Has `drawing` paint a `Painter` over `snapshot`, repainting on motion ticks
+// only what the painter reports as changed. `drawn` is the snapshot painted so
+// far: a reading that changes nothing drawn leaves the picture as it is.
+template <typename Painter>
+void drawSnapshot(DrawingWidget* drawing, std::optional<PlantSnapshot>& drawn,
+                  const PlantSnapshot& snapshot) {
+    if (drawn && Painter::samePicture(*drawn, snapshot))
+        return;
+    drawn = snapshot;
+    drawing->setPaint(
+        [snapshot](QPainter& painter, const QSizeF& size, double phase) {
+            Painter(snapshot, phase).paint(painter, size);
+        },
+        [snapshot](const QSizeF& size, double from, double to) {
+            return Painter(snapshot, to).changedBetween(size, from, to);
+        });
+}
+
 // The simple page shown where a page's own work has not landed yet.
 class PlaceholderPage : public DashboardPage {
     Q_OBJECT

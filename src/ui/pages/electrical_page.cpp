@@ -175,16 +175,7 @@ QWidget* ElectricalPage::deviceCard(int index) {
 void ElectricalPage::refresh(const PageInputs& inputs) {
     inputs_ = inputs;
     const PlantSnapshot& s = inputs.snapshot;
-    if (!drawn_ || !ElectricalPainter::samePicture(*drawn_, s)) {
-        drawn_ = s;
-        drawing_->setPaint(
-            [snapshot = s](QPainter& painter, const QSizeF& size, double phase) {
-                ElectricalPainter(snapshot, phase).paint(painter, size);
-            },
-            [snapshot = s](const QSizeF& size, double from, double to) {
-                return ElectricalPainter(snapshot, to).changedBetween(size, from, to);
-            });
-    }
+    drawSnapshot<ElectricalPainter>(drawing_, drawn_, s);
 
     for (bool high : {false, true}) {
         const Voltages values = s.phaseVoltages(high);

@@ -216,17 +216,7 @@ void MechanicalPage::refresh(const PageInputs& inputs) {
         diagram_->setDrawingHeight(height);
     else
         drawing_->setFixedHeight(height);
-    // A reading that changes nothing drawn leaves the picture as it is.
-    if (!drawn_ || !MechanicalPainter::samePicture(*drawn_, s)) {
-        drawn_ = s;
-        drawing_->setPaint(
-            [snapshot = s](QPainter& painter, const QSizeF& size, double phase) {
-                MechanicalPainter(snapshot, phase).paint(painter, size);
-            },
-            [snapshot = s](const QSizeF& size, double from, double to) {
-                return MechanicalPainter(snapshot, to).changedBetween(size, from, to);
-            });
-    }
+    drawSnapshot<MechanicalPainter>(drawing_, drawn_, s);
 
     const Scenario scenario = scenarioFor(inputs.mode);
     scenarioTitle_->setText(scenario.title);
