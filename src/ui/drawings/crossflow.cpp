@@ -115,8 +115,18 @@ void composite(QPainter& canvas, const QTransform& toDevice, QPoint shift,
         return;
     canvas.save();
     canvas.setWorldTransform(toDevice);
+    // A repaint of part of a widget clips to that part: the runs outside it
+    // are passed over here, each would cost a call that draws nothing.
+    constexpr int kFar = 1 << 28;
+    QRect visible(-kFar, -kFar, 2 * kFar, 2 * kFar);
+    if (canvas.hasClipping())
+        visible &= canvas.clipBoundingRect().toAlignedRect();
+    if (const QRegion system = canvas.paintEngine()->systemClip(); !system.isEmpty())
+        visible &= system.boundingRect();
     const QPainter::CompositionMode mode = canvas.compositionMode();
     for (const Run& run : runs) {
+        if (!visible.intersects(QRect(shift + run.at, run.pixels.size())))
+            continue;
         if (mode == QPainter::CompositionMode_SourceOver)
             canvas.setCompositionMode(run.opaque ? QPainter::CompositionMode_Source
                                                  : QPainter::CompositionMode_SourceOver);
@@ -140,6 +150,24 @@ using Callout = CrossflowCallout;
 const auto& kCallouts = kCrossflowCallouts;
 
 } // namespace
+
+std::vector<double> CrossflowPainter::shownReadings(const PlantSnapshot& snapshot) {
+    // As written: one decimal for temperatures, none for the speed; the gate
+    // boxes' anchors follow the opening itself, and the water the flow itself.
+    const auto written = [](int digits, double v) {
+        bool ok = false;
+        const double shown = number(digits, v).toDouble(&ok);
+        return ok ? shown : std::numeric_limits<double>::quiet_NaN(); // the dash
+    };
+    std::vector<double> values;
+    for (double t : snapshot.temperatures)
+        values.push_back(written(1, t));
+    values.insert(values.end(),
+                  {written(1, snapshot.statorTemp), snapshot.channel1OpenPct, snapshot.channel1Flow,
+                   snapshot.channel2OpenPct, snapshot.channel2Flow,
+                   written(0, snapshot.generatorRpm())});
+    return values;
+}
 
 CrossflowPainter::CrossflowPainter(PlantSnapshot snapshot, double phase)
     : snapshot_(std::move(snapshot)), phase_(phase) {}
@@ -265,12 +293,10 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
         shaft(1000, -445, -235);
         mirroredAlternator();
     });
-    // A new reading redraws only the texts, not the machine under them.
+    // A new reading redraws only the texts, not the machine under them, and
+    // only when a text changes: the readings count as they are written.
     flush();
-    std::vector<double> readings(snapshot_.temperatures.begin(), snapshot_.temperatures.end());
-    readings.insert(readings.end(),
-                    {snapshot_.statorTemp, snapshot_.channel1OpenPct, snapshot_.channel1Flow,
-                     snapshot_.channel2OpenPct, snapshot_.channel2Flow, snapshot_.generatorRpm()});
+    std::vector<double> readings = shownReadings(snapshot_);
     still(std::move(readings), [this] {
         for (const Callout& entry : kCallouts)
             callout(entry.index, entry.name, p(entry.x, entry.y, 170), entry.card,

@@ -15,6 +15,7 @@
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QRect>
+#include <QRegion>
 #include <QTransform>
 #include <QSizeF>
 #include <QString>
@@ -49,6 +50,16 @@ public:
     void paint(QPainter& painter, const QSizeF& size);
     // Every animation tick builds a new painter, so every tick repaints.
     bool shouldRepaint(const CrossflowPainter&) const { return true; }
+
+    // The part of the drawing in `size` (canvas units) that differs between the
+    // phases `from` and `to` with this snapshot: one rectangle around the
+    // runner, the couplings, the pulley spokes, the belt marks and the water
+    // streaks, with a margin for antialiasing. Empty when both phases draw the
+    // same picture (the unit does not turn, or the phases differ by whole turns).
+    QRegion changedBetween(const QSizeF& size, double from, double to) const;
+    // Whether the two snapshots draw the same picture at any one phase: the same
+    // motion, gates and water, and the same texts.
+    static bool samePicture(const PlantSnapshot& a, const PlantSnapshot& b);
 
     const PlantSnapshot& snapshot() const { return snapshot_; }
     double phase() const { return phase_; }
@@ -149,6 +160,9 @@ private:
         QRectF rect;
     };
     CalloutCard calloutCard(int index, const char* name, QPointF cardTopLeft) const;
+
+    // The readings the texts show, as written, and the gate and water values.
+    static std::vector<double> shownReadings(const PlantSnapshot& snapshot);
 
     void still(std::vector<double> key, std::function<void()> draw,
                std::source_location site = std::source_location::current());

@@ -370,4 +370,32 @@ void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
     painter.restore();
 }
 
+QRegion ElectricalPainter::changedBetween(const QSizeF& size, double from, double to) const {
+    const double f0 = dotFraction(from);
+    const double f1 = dotFraction(to);
+    const QTransform fit = fitTransform(size);
+    if (f0 == f1 || !(fit.m11() > 0) || !std::isfinite(fit.m11()))
+        return {};
+    const ElectricalState state = ElectricalState::of(snapshot_);
+    // A dot of radius 2.5, and its antialiased edge.
+    constexpr double kReach = 2.5 + 1;
+    QRegion region;
+    for (std::size_t i = 0; i < kPhases.size(); ++i)
+        for (std::size_t s = 0; s < kSegments.size(); ++s) {
+            if (!state.segmentLive[i][s])
+                continue;
+            const auto& seg = kSegments[s];
+            for (double f : {f0, f1}) {
+                const QPointF centre(seg.x0 + (seg.x1 - seg.x0) * f, kPhases[i].y);
+                const QRectF dot(centre - QPointF(kReach, kReach), QSizeF(2 * kReach, 2 * kReach));
+                region |= fit.mapRect(dot).toAlignedRect().adjusted(-1, -1, 1, 1);
+            }
+        }
+    return region;
+}
+
+bool ElectricalPainter::samePicture(const PlantSnapshot& a, const PlantSnapshot& b) {
+    return ElectricalState::of(a) == ElectricalState::of(b);
+}
+
 } // namespace talvero

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QPointF>
 #include <QRectF>
+#include <QRegion>
 #include <QSizeF>
 #include <QString>
 #include <array>
@@ -66,6 +67,13 @@ public:
     void paint(QPainter& painter, const QSizeF& size);
     // The page builds a new painter on every animation tick.
     bool shouldRepaint(const ElectricalPainter&) const { return true; }
+
+    // The part of the diagram in `size` that differs between the phases `from`
+    // and `to`: the moving dots at both places on every live segment. Empty
+    // when the dots stand where they stood, or no conductor is live.
+    QRegion changedBetween(const QSizeF& size, double from, double to) const;
+    // Whether the two snapshots draw the same diagram at any one phase.
+    static bool samePicture(const PlantSnapshot& a, const PlantSnapshot& b);
 
     const PlantSnapshot& snapshot() const { return snapshot_; }
     double phase() const { return phase_; }

@@ -6,9 +6,11 @@
 #include "ui/shell/dashboard_sources.h"
 
 #include <QObject>
+#include <QRegion>
 #include <QSize>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 namespace talvero {
 
@@ -35,14 +37,20 @@ public:
     double value() const { return value_; }
     void advance(double value) {
         value_ = value;
+        drew_ = false;
         emit ticked();
     }
+    // A listener asks for something to be drawn on this tick.
+    void drawing() { drew_ = true; }
+    // Whether the last tick asked for anything to be drawn: a still picture does not.
+    bool drewOnLastTick() const { return drew_; }
 
 signals:
     void ticked();
 
 private:
     double value_ = 0;
+    bool drew_ = false;
 };
 
 // What a page may reach on the page host. Nothing here is owned by the page:
@@ -72,24 +80,56 @@ public:
     virtual void refresh(const PageInputs& inputs) = 0;
 };
 
-// A drawing that repaints on every motion tick without touching the rest of
-// the page: it is opaque, so only its own area is repainted.
+// A drawing that follows the motion animation without touching the rest of
+// the page: it is opaque, so only its own area is repainted. The phase is
+// sampled once per motion tick (so a motion clock keeps its course whether or
+// not anything is drawn); a tick repaints only what differs between the phase
+// drawn and the new one, and nothing at all when the picture stands still.
 class DrawingWidget : public QWidget {
     Q_OBJECT
 public:
     using Paint = std::function<void(QPainter&, const QSizeF&, double phase)>;
+    // The part of a drawing of the given size that differs between two phases,
+    // in widget pixels; empty when both phases draw the same picture.
+    using Damage = std::function<QRegion(const QSizeF&, double from, double to)>;
 
     DrawingWidget(const PageContext& context, QWidget* parent = nullptr);
 
-    // Replaces what is painted (a painter over this rebuild's snapshot).
-    void setPaint(Paint paint);
+    // Replaces what is painted (a painter over this rebuild's snapshot) and
+    // repaints the whole drawing. Without `damage` every tick repaints it all.
+    void setPaint(Paint paint, Damage damage = {});
+
+    // The phase the drawing is painted at.
+    double phase();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void motionTick();
+
     PageContext context_;
     Paint paint_;
+    Damage damage_;
+    std::optional<double> phase_;
 };
+
+// Has `drawing` paint a `Painter` over `snapshot`, repainting on motion ticks
+// only what the painter reports as changed. `drawn` is the snapshot painted so
+// far: a reading that changes nothing drawn leaves the picture as it is.
+template <typename Painter>
+void drawSnapshot(DrawingWidget* drawing, std::optional<PlantSnapshot>& drawn,
+                  const PlantSnapshot& snapshot) {
+    if (drawn && Painter::samePicture(*drawn, snapshot))
+        return;
+    drawn = snapshot;
+    drawing->setPaint(
+        [snapshot](QPainter& painter, const QSizeF& size, double phase) {
+            Painter(snapshot, phase).paint(painter, size);
+        },
+        [snapshot](const QSizeF& size, double from, double to) {
+            return Painter(snapshot, to).changedBetween(size, from, to);
+        });
+}
 
 } // namespace talvero

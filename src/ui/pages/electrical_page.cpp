@@ -186,9 +186,7 @@ QWidget* ElectricalPage::deviceCard(int index) {
 void ElectricalPage::refresh(const PageInputs& inputs) {
     inputs_ = inputs;
     const PlantSnapshot& s = inputs.snapshot;
-    drawing_->setPaint([snapshot = s](QPainter& painter, const QSizeF& size, double phase) {
-        ElectricalPainter(snapshot, phase).paint(painter, size);
-    });
+    drawSnapshot<ElectricalPainter>(drawing_, drawn_, s);
 
     for (bool high : {false, true}) {
         const Voltages values = s.phaseVoltages(high);

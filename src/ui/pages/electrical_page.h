@@ -54,6 +54,8 @@ private:
     PageContext context_;
     std::optional<PageInputs> inputs_;
     DrawingWidget* drawing_ = nullptr;
+    // The snapshot the diagram paints.
+    std::optional<PlantSnapshot> drawn_;
     DiagramArea* diagram_ = nullptr;
     QBoxLayout* buses_ = nullptr;
     BusPanel low_;

@@ -131,6 +131,7 @@ void MechanicalPage::build(bool wide) {
         if (context_.openTrend)
             context_.openTrend(reading);
     });
+    drawn_.reset();
     auto* headingWidget = heading(QStringLiteral("01 / МЕХАНИКА"), QStringLiteral("Агрегат ГЭС"),
                                   QStringLiteral("Crossflow • ременная передача 1:5 • генератор"));
 
@@ -236,9 +237,6 @@ void MechanicalPage::refresh(const PageInputs& inputs) {
         diagram_->setDrawingHeight(height);
     else
         drawing_->setFixedHeight(height);
-    drawing_->setPaint([snapshot = s](QPainter& painter, const QSizeF& size, double phase) {
-        MechanicalPainter(snapshot, phase).paint(painter, size);
-    });
     readings_->setLocate([snapshot = s](const QSizeF& size) {
         std::vector<DrawnReading> drawn;
         for (const CrossflowReading& reading : crossflowReadings(snapshot, size))
@@ -247,6 +245,7 @@ void MechanicalPage::refresh(const PageInputs& inputs) {
                                                : channelTrend(reading.index)});
         return drawn;
     });
+    drawSnapshot<MechanicalPainter>(drawing_, drawn_, s);
 
     const Scenario scenario = scenarioFor(inputs.mode);
     scenarioTitle_->setText(scenario.title);

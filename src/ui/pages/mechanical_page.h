@@ -56,6 +56,8 @@ private:
     std::vector<Card> cards_;
     DrawingWidget* drawing_ = nullptr;
     DrawingReadings* readings_ = nullptr;
+    // The snapshot the drawing paints.
+    std::optional<PlantSnapshot> drawn_;
     DiagramArea* diagram_ = nullptr;
     QLabel* scenarioTitle_ = nullptr;
     QLabel* scenarioText_ = nullptr;

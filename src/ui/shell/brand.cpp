@@ -106,7 +106,11 @@ QRect Brand::wordmarkRect() const {
 void Brand::onTick() {
     // For three quarters of every cycle the mask does not change: repaint only
     // while the band moves, so a steady screen stays still.
-    const auto stops = glintStops(glintValue());
+    auto stops = glintStops(glintValue());
+    // A band squeezed to nothing at either end paints plain red, as before it
+    // enters: the mark looks the same, so it is not repainted.
+    if (stops[1].position == stops[3].position)
+        stops = glintStops(0);
     if (sameStops(stops, painted_))
         return;
     painted_ = stops;

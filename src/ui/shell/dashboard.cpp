@@ -119,6 +119,9 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     connect(motion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         FrameTimingProbe::BuildScope build(*probe_);
         ticks_->advance(value.toDouble());
+        // A tick over a still picture draws nothing and is no frame.
+        if (!ticks_->drewOnLastTick())
+            build.discard();
     });
 
     // The shell: header, status strip and the content viewport.

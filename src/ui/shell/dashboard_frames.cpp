@@ -38,7 +38,7 @@ FrameTimingProbe::BuildScope::BuildScope(FrameTimingProbe& probe) : probe_(probe
 
 FrameTimingProbe::BuildScope::~BuildScope() {
     // Nested scopes (a refresh inside a tick) count once.
-    if (--probe_.buildDepth_ == 0)
+    if (--probe_.buildDepth_ == 0 && !discarded_)
         probe_.pendingBuildNanos_ += timer_.nsecsElapsed();
 }
 

@@ -40,9 +40,14 @@ public:
         BuildScope(const BuildScope&) = delete;
         BuildScope& operator=(const BuildScope&) = delete;
 
+        // The block led to no frame (a motion tick over a still picture): its
+        // time is not counted into the next frame that is drawn.
+        void discard() { discarded_ = true; }
+
     private:
         FrameTimingProbe& probe_;
         QElapsedTimer timer_;
+        bool discarded_ = false;
     };
 
 protected:

@@ -1,0 +1,549 @@
+// The drawings on their widgets, frame by frame: a still picture is not
+// repainted on motion ticks while a new reading is at once; a moving picture
+// repaints only what moves, with the pixels of a full repaint; the phase keeps
+// the motion clock's course through a frozen stream.
+
+#include "model/demo_motion.h"
+#include "ui/drawings/crossflow.h"
+#include "ui/drawings/schematics.h"
+#include "ui/pages/dashboard_page.h"
+#include "ui/pages/electrical_page.h"
+#include "ui/pages/mechanical_page.h"
+#include "ui/shell/brand.h"
+#include "ui/shell/dashboard_frames.h"
+
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QScreen>
+#include <QImage>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QTest>
+#include <QVariantAnimation>
+#include <cmath>
+#include <memory>
+
+using namespace talvero;
+
+Q_DECLARE_METATYPE(talvero::PlantSnapshot)
+
+namespace {
+
+// Paint events that reach one widget, and the area they covered.
+struct PaintCounter : QObject {
+    explicit PaintCounter(QWidget* widget) : target(widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == target && event->type() == QEvent::Paint) {
+            ++paints;
+            painted |= static_cast<QPaintEvent*>(event)->region();
+        }
+        return false;
+    }
+    void reset() {
+        paints = 0;
+        painted = QRegion();
+    }
+    QWidget* target;
+    int paints = 0;
+    QRegion painted;
+};
+
+// Whatever the event loop still holds (the first paint, layout requests) is done.
+void settle(PaintCounter& counter) {
+    QTRY_VERIFY(counter.paints > 0);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    counter.reset();
+}
+
+struct Ticks {
+    int count = 0;
+    int drawing = 0; // ticks that asked for something to be drawn
+};
+
+// The page host's motion animation (0 to 1 in 3 s, repeating) driving `ticks`
+// for `ms` of its running time.
+Ticks runMotion(MotionTicks& ticks, int ms) {
+    QVariantAnimation motion;
+    motion.setStartValue(0.0);
+    motion.setEndValue(1.0);
+    motion.setDuration(3000);
+    motion.setLoopCount(-1);
+    Ticks count;
+    QObject::connect(&motion, &QVariantAnimation::valueChanged, [&](const QVariant& value) {
+        ++count.count;
+        ticks.advance(value.toDouble());
+        count.drawing += ticks.drewOnLastTick();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    motion.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    motion.stop();
+    QCoreApplication::processEvents();
+    return count;
+}
+
+std::array<double, 8> temperatures(double t1 = 43.2) {
+    auto values = SimulationSource::kRunningTemperatures;
+    values[0] = t1;
+    return values;
+}
+
+// The local simulation's kind of snapshot (derived voltages).
+PlantSnapshot local(bool running, double t1 = 43.2, bool qf1 = true) {
+    SwitchStates switches;
+    for (const auto& entry : switchLabels)
+        switches[QString::fromUtf8(entry.id)] = true;
+    switches[QStringLiteral("QF1")] = qf1;
+    return PlantSnapshot(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 72,
+                         57.4, 72, 58, 0.288, 0.232, 10, running, switches, temperatures(t1));
+}
+
+// Live data of a unit that runs at zero speed: water flows, nothing turns.
+PlantSnapshot zeroSpeed() {
+    PlantSnapshot snapshot = local(true);
+    snapshot.measuredTurbineRpm = 0.0;
+    return snapshot;
+}
+
+// Measured voltages of zero on both buses: every conductor is dead.
+PlantSnapshot deadBuses() {
+    PlantSnapshot snapshot = local(true);
+    snapshot.lowVoltages = Voltages{0, 0, 0};
+    snapshot.highVoltages = Voltages{0, 0, 0};
+    return snapshot;
+}
+
+// What a widget does: the panel colour, then the drawing, all within `clip`
+// (a repaint of part of the widget) or everywhere.
+QImage paintDrawing(bool electrical, const PlantSnapshot& snapshot, double phase, QSize size,
+                    double ratio, const QRegion& clip = {}, QImage onto = {}) {
+    QImage image = onto.isNull() ? QImage(size * ratio, QImage::Format_ARGB32_Premultiplied)
+                                 : onto;
+    image.setDevicePixelRatio(ratio);
+    QPainter painter(&image);
+    // A widget always paints under a clip: its own rectangle, or the part to repaint.
+    painter.setClipRegion(clip.isEmpty() ? QRegion(QRect(QPoint(), size)) : clip);
+    painter.fillRect(QRect(QPoint(), size), QColor(0x11, 0x22, 0x33));
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (electrical)
+        ElectricalPainter(snapshot, phase).paint(painter, QSizeF(size));
+    else
+        MechanicalPainter(snapshot, phase).paint(painter, QSizeF(size));
+    return image;
+}
+
+QRegion changed(bool electrical, const PlantSnapshot& snapshot, QSize size, double from,
+                double to) {
+    return electrical ? ElectricalPainter(snapshot, to).changedBetween(QSizeF(size), from, to)
+                      : MechanicalPainter(snapshot, to).changedBetween(QSizeF(size), from, to);
+}
+
+} // namespace
+
+class TestDrawingFrames : public QObject {
+    Q_OBJECT
+
+    SimulationSource source_;
+    MotionTicks ticks_;
+
+    PageContext context() {
+        PageContext result;
+        result.source = &source_;
+        result.motion = &ticks_;
+        result.phase = [this] { return ticks_.value(); };
+        return result;
+    }
+
+    std::unique_ptr<DashboardPage> shownPage(bool electrical, const PlantSnapshot& snapshot,
+                                             DrawingWidget*& drawing) {
+        std::unique_ptr<DashboardPage> page;
+        if (electrical)
+            page = std::make_unique<ElectricalPage>(context());
+        else
+            page = std::make_unique<MechanicalPage>(context());
+        page->resize(1280, 1000);
+        page->refresh(PageInputs{snapshot, SourceMode::LocalPreview, NAN, QSize(1280, 800)});
+        page->show();
+        drawing = electrical ? static_cast<ElectricalPage*>(page.get())->drawing()
+                             : static_cast<MechanicalPage*>(page.get())->drawing();
+        return page;
+    }
+
+private slots:
+    // Over 2 s of motion ticks a picture that nothing moves in gets no paint
+    // event at all; one that moves is repainted, and never as a whole.
+    void stillPicturesAreNotRepainted_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::addColumn<PlantSnapshot>("snapshot");
+        QTest::addColumn<bool>("moves");
+        QTest::newRow("mechanical, unit stopped") << false << local(false) << false;
+        QTest::newRow("mechanical, zero speed with water") << false << zeroSpeed() << false;
+        QTest::newRow("mechanical, unit running") << false << local(true) << true;
+        QTest::newRow("electrical, unit stopped") << true << local(false) << false;
+        QTest::newRow("electrical, buses measured dead") << true << deadBuses() << false;
+        QTest::newRow("electrical, unit running") << true << local(true) << true;
+    }
+    void stillPicturesAreNotRepainted() {
+        QFETCH(bool, electrical);
+        QFETCH(PlantSnapshot, snapshot);
+        QFETCH(bool, moves);
+        DrawingWidget* drawing = nullptr;
+        const auto page = shownPage(electrical, snapshot, drawing);
+        PaintCounter counter(drawing);
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        settle(counter);
+
+        const Ticks ticks = runMotion(ticks_, 2000);
+        QVERIFY2(ticks.count >= 20, qPrintable(QString::number(ticks.count)));
+        if (!moves) {
+            QCOMPARE(counter.paints, 0);
+            // Nor do the ticks count as frames for the frame-timing record.
+            QCOMPARE(ticks.drawing, 0);
+            return;
+        }
+        QCOMPARE(ticks.drawing, ticks.count);
+        QVERIFY(counter.paints >= ticks.count / 4);
+        QVERIFY(!counter.painted.isEmpty());
+        // The moving parts, not the whole drawing.
+        QVERIFY(!(QRegion(drawing->rect()) - counter.painted).isEmpty());
+    }
+
+    // A reading that changes what is drawn repaints at once, without waiting
+    // for a tick; one that changes nothing drawn repaints nothing.
+    void newReadingsRepaintAtOnce_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::addColumn<PlantSnapshot>("before");
+        QTest::addColumn<PlantSnapshot>("after");
+        QTest::addColumn<bool>("repaints");
+        QTest::newRow("T1 one degree warmer") << false << local(false) << local(false, 44.2) << true;
+        QTest::newRow("T1 warmer by less than is written")
+            << false << local(false) << local(false, 43.21) << false;
+        QTest::newRow("unit started") << false << local(false) << local(true) << true;
+        QTest::newRow("turbine speed falls to zero, water flows on")
+            << false << local(true) << zeroSpeed() << true;
+        QTest::newRow("same reading again") << false << local(false) << local(false) << false;
+        QTest::newRow("electrical, QF1 opened")
+            << true << local(false) << local(false, 43.2, false) << true;
+        QTest::newRow("electrical, temperature only")
+            << true << local(false) << local(false, 50) << false;
+    }
+    void newReadingsRepaintAtOnce() {
+        QFETCH(bool, electrical);
+        QFETCH(PlantSnapshot, before);
+        QFETCH(PlantSnapshot, after);
+        QFETCH(bool, repaints);
+        DrawingWidget* drawing = nullptr;
+        const auto page = shownPage(electrical, before, drawing);
+        PaintCounter counter(drawing);
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        settle(counter);
+
+        page->refresh(PageInputs{after, SourceMode::LocalPreview, NAN, QSize(1280, 800)});
+        if (repaints) {
+            QTRY_COMPARE(counter.paints, 1);
+            QVERIFY((QRegion(drawing->rect()) - counter.painted).isEmpty());
+        } else {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            QCOMPARE(counter.paints, 0);
+        }
+    }
+
+    // The repaint of only what changed between two phases, over the picture
+    // of the first, gives exactly the pixels of a full repaint at the second.
+    void changedRegionsMatchFullRepaint_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<double>("from");
+        QTest::addColumn<double>("to");
+        for (double ratio : {1.0, 2.0}) {
+            for (const auto& [from, to] : {std::pair{0.0, 0.006}, {0.37, 0.3755}, {0.5, 0.71},
+                                           {0.98, 1.013}, {2.25, 7.9}}) {
+                const QString phases = QStringLiteral("%1 to %2, ratio %3").arg(from).arg(to).arg(ratio);
+                QTest::newRow(qPrintable(QStringLiteral("mechanical ") + phases))
+                    << false << QSize(1018, 831) << ratio << from << to;
+                QTest::newRow(qPrintable(QStringLiteral("electrical ") + phases))
+                    << true << QSize(1000, 480) << ratio << from << to;
+            }
+            QTest::newRow(qPrintable(QStringLiteral("mechanical, small box, ratio %1").arg(ratio)))
+                << false << QSize(400, 330) << ratio << 0.1 << 0.2;
+            QTest::newRow(qPrintable(QStringLiteral("electrical, wide box, ratio %1").arg(ratio)))
+                << true << QSize(1210, 480) << ratio << 0.1 << 0.2;
+        }
+    }
+    void changedRegionsMatchFullRepaint() {
+        QFETCH(bool, electrical);
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        QFETCH(double, from);
+        QFETCH(double, to);
+        const PlantSnapshot snapshot = local(true);
+        const QRegion region = changed(electrical, snapshot, size, from, to);
+        QVERIFY(!region.isEmpty());
+        const QImage full = paintDrawing(electrical, snapshot, to, size, ratio);
+        const QImage first = paintDrawing(electrical, snapshot, from, size, ratio);
+        const QImage repaired = paintDrawing(electrical, snapshot, to, size, ratio, region, first);
+        int differing = 0;
+        int moved = 0;
+        for (int y = 0; y < full.height(); ++y)
+            for (int x = 0; x < full.width(); ++x) {
+                if (full.pixel(x, y) != repaired.pixel(x, y))
+                    ++differing;
+                if (full.pixel(x, y) != first.pixel(x, y))
+                    ++moved;
+            }
+        QCOMPARE(differing, 0);
+        // Something did move between the two phases.
+        QVERIFY(moved > 0);
+    }
+
+    // Which readings change the picture: what turns, the written texts, the
+    // gates and the water; on the one-line diagram, what is live and closed.
+    void samePictureOfReadings_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::addColumn<PlantSnapshot>("a");
+        QTest::addColumn<PlantSnapshot>("b");
+        QTest::addColumn<bool>("same");
+        PlantSnapshot wider = local(true);
+        wider.channel2OpenPct = 58.01;
+        PlantSnapshot moreWater = local(true);
+        moreWater.channel1Flow = 0.2881;
+        PlantSnapshot stator = local(true);
+        stator.statorTemp = 57.46;
+        QTest::newRow("same") << false << local(true) << local(true) << true;
+        QTest::newRow("T1 the same to one decimal") << false << local(true) << local(true, 43.24) << true;
+        QTest::newRow("T1 one tenth up") << false << local(true) << local(true, 43.26) << false;
+        QTest::newRow("stator one tenth up") << false << local(true) << stator << false;
+        QTest::newRow("stopped") << false << local(true) << local(false) << false;
+        PlantSnapshot halted = zeroSpeed();
+        halted.measuredGeneratorRpm = kNominalGeneratorRpm; // only the turning differs
+        QTest::newRow("turbine at zero speed") << false << local(true) << halted << false;
+        QTest::newRow("gate a hair wider") << false << local(true) << wider << false;
+        QTest::newRow("a little more water") << false << local(true) << moreWater << false;
+        QTest::newRow("electrical, temperatures") << true << local(true) << local(true, 60) << true;
+        QTest::newRow("electrical, QF1 opened") << true << local(true) << local(true, 43.2, false) << false;
+        QTest::newRow("electrical, stopped") << true << local(true) << local(false) << false;
+    }
+    void samePictureOfReadings() {
+        QFETCH(bool, electrical);
+        QFETCH(PlantSnapshot, a);
+        QFETCH(PlantSnapshot, b);
+        QFETCH(bool, same);
+        QCOMPARE(electrical ? ElectricalPainter::samePicture(a, b) : MechanicalPainter::samePicture(a, b),
+                 same);
+    }
+
+    // On screen: the window's pixels after the ticks' partial repaints are
+    // those of a full repaint of the drawing at the same phase.
+    void partialRepaintsOnScreenMatchAFullRepaint_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::newRow("mechanical") << false;
+        QTest::newRow("electrical") << true;
+    }
+    void partialRepaintsOnScreenMatchAFullRepaint() {
+        QFETCH(bool, electrical);
+        double phase = 0.2;
+        PageContext context;
+        context.motion = &ticks_;
+        context.phase = [&] { return phase; };
+        QWidget window;
+        window.resize(1100, 900);
+        DrawingWidget drawing(context, &window);
+        drawing.setGeometry(37, 23, 1018, 831);
+        const PlantSnapshot snapshot = local(true);
+        drawing.setPaint(
+            [&](QPainter& painter, const QSizeF& size, double at) {
+                if (electrical)
+                    ElectricalPainter(snapshot, at).paint(painter, size);
+                else
+                    MechanicalPainter(snapshot, at).paint(painter, size);
+            },
+            [&](const QSizeF& size, double from, double to) {
+                return changed(electrical, snapshot, size.toSize(), from, to);
+            });
+        PaintCounter counter(&drawing);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        settle(counter);
+        const auto onScreen = [&] {
+            // What the window holds, without painting anything anew.
+            return window.screen()->grabWindow(window.winId()).toImage().copy(drawing.geometry());
+        };
+        for (double next : {0.23, 0.31, 0.6}) {
+            phase = next;
+            ticks_.advance(next);
+            QTRY_COMPARE(counter.paints, 1);
+            QVERIFY(!(QRegion(drawing.rect()) - counter.painted).isEmpty());
+            counter.reset();
+        }
+        const QImage partial = onScreen();
+        drawing.repaint();
+        QCOMPARE(counter.paints, 1);
+        QVERIFY((QRegion(drawing.rect()) - counter.painted).isEmpty());
+        QCOMPARE(onScreen(), partial);
+    }
+
+    // Phases a whole number of turns apart, or a unit that does not turn, change nothing.
+    void samePictureChangesNothing_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::addColumn<PlantSnapshot>("snapshot");
+        QTest::addColumn<double>("from");
+        QTest::addColumn<double>("to");
+        QTest::newRow("mechanical, whole turns") << false << local(true) << 0.25 << 3.25;
+        QTest::newRow("mechanical, stopped") << false << local(false) << 0.1 << 0.6;
+        QTest::newRow("mechanical, zero speed") << false << zeroSpeed() << 0.1 << 0.6;
+        QTest::newRow("electrical, whole turns") << true << local(true) << 0.5 << 7.5;
+        QTest::newRow("electrical, stopped") << true << local(false) << 0.1 << 0.6;
+        QTest::newRow("electrical, dead buses") << true << deadBuses() << 0.1 << 0.6;
+    }
+    void samePictureChangesNothing() {
+        QFETCH(bool, electrical);
+        QFETCH(PlantSnapshot, snapshot);
+        QFETCH(double, from);
+        QFETCH(double, to);
+        QVERIFY(changed(electrical, snapshot, QSize(1000, 800), from, to).isEmpty());
+    }
+
+    // Network demo: the phase is sampled from the motion clock on every tick,
+    // drawn or not. While the stream is stale the clock stands and nothing is
+    // repainted; a later frame of the same stream resumes from the frozen phase.
+    void frozenStreamResumesAsTheClockSays() {
+        DemoMotionClock clock;
+        double now = 0;
+        bool fresh = true;
+        int samples = 0;
+        PageContext context;
+        context.motion = &ticks_;
+        context.phase = [&] {
+            ++samples;
+            return clock.sample(fresh, now);
+        };
+        DrawingWidget drawing(context);
+        drawing.resize(1018, 831);
+        std::vector<double> painted;
+        const PlantSnapshot snapshot = local(true);
+        drawing.setPaint(
+            [&](QPainter& painter, const QSizeF& size, double phase) {
+                painted.push_back(phase);
+                MechanicalPainter(snapshot, phase).paint(painter, size);
+            },
+            [&](const QSizeF& size, double from, double to) {
+                return MechanicalPainter(snapshot, to).changedBetween(size, from, to);
+            });
+        PaintCounter counter(&drawing);
+        clock.accept(true, QStringLiteral("stream-1"), now, 3.02, 480, 0.5);
+        drawing.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&drawing));
+        settle(counter);
+        const auto tickAt = [&](double seconds) {
+            now = seconds;
+            ticks_.advance(std::fmod(seconds / 3, 1));
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        };
+
+        tickAt(0.25);
+        QCOMPARE(counter.paints, 1);
+        QCOMPARE(painted.back(), clock.lastPhase());
+        QVERIFY(std::abs(painted.back() - (3.12 + 0.2 * 0.25)) < 1e-9);
+
+        fresh = false;
+        const int samplesBefore = samples;
+        tickAt(0.5); // freezes the clock at this tick's phase
+        const double frozen = clock.lastPhase();
+        QVERIFY(clock.frozen());
+        counter.reset();
+        for (int i = 1; i <= 30; ++i)
+            tickAt(0.5 + i * 0.05);
+        QCOMPARE(counter.paints, 0);
+        QCOMPARE(samples - samplesBefore, 31); // once per tick, drawn or not
+
+        // The publisher has moved on meanwhile; the picture continues from
+        // where it stood, blending toward the frame at the clock's own pace.
+        fresh = true;
+        clock.accept(true, QStringLiteral("stream-1"), 3.0, 3.02 + 0.2 * 3, 480, 0);
+        DemoMotionClock expected;
+        expected.accept(true, QStringLiteral("stream-1"), 0, 3.02, 480, 0.5);
+        expected.sample(true, 0.25);
+        expected.sample(false, 0.5);
+        expected.accept(true, QStringLiteral("stream-1"), 3.0, 3.02 + 0.2 * 3, 480, 0);
+        tickAt(3.5);
+        QCOMPARE(counter.paints, 1);
+        QCOMPARE(painted.back(), expected.sample(true, 3.5));
+        QVERIFY(painted.back() > frozen && painted.back() < frozen + 0.2 * 0.5 + 0.04 * 0.5 + 1e-9);
+    }
+
+    // The frame-timing record times the frames that are drawn: the host's work
+    // on a tick that drew nothing is not counted into the next frame's build.
+    void frameTimingLeavesOutWorkThatDrewNothing() {
+        QWidget window;
+        window.resize(200, 100);
+        FrameTimingProbe probe;
+        std::vector<FrameTiming> timings;
+        probe.setCallback([&](const std::vector<FrameTiming>& batch) {
+            timings.insert(timings.end(), batch.begin(), batch.end());
+        });
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        probe.attach(&window);
+        window.update();
+        QTRY_VERIFY(!timings.empty());
+        const auto spin = [](qint64 ms) {
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < ms) {
+            }
+        };
+        const auto frameAfter = [&](bool drew) {
+            {
+                FrameTimingProbe::BuildScope build(probe);
+                spin(100);
+                if (!drew)
+                    build.discard();
+            }
+            timings.clear();
+            window.update();
+            if (!QTest::qWaitFor([&] { return !timings.empty(); }))
+                return qint64(-1);
+            return timings.front().buildMicros;
+        };
+        QVERIFY(frameAfter(true) >= 100000);
+        const qint64 afterStill = frameAfter(false);
+        QVERIFY(afterStill >= 0 && afterStill < 100000);
+    }
+
+    // Between its glints nothing of the brand mark is repainted; while the
+    // band crosses it, the wordmark is.
+    void brandIsStillBetweenGlints() {
+        Brand brand;
+        auto* controller = brand.findChild<QVariantAnimation*>();
+        QVERIFY(controller);
+        controller->pause();
+        PaintCounter counter(&brand);
+        brand.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&brand));
+        settle(counter);
+        const auto paintsOver = [&](int fromMs, int toMs) {
+            counter.reset();
+            for (int ms = fromMs; ms <= toMs; ms += 16) {
+                controller->setCurrentTime(ms);
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
+            return counter.paints;
+        };
+        QCOMPARE(paintsOver(0, 7400), 0);
+        QVERIFY(paintsOver(8200, 9200) > 20);
+        QCOMPARE(counter.painted.boundingRect(), brand.wordmarkRect());
+        // Once the band has left it is plain red again: nothing through the end
+        // of the cycle and the next one's start.
+        QCOMPARE(paintsOver(9250, 17400), 0);
+    }
+};
+
+QTEST_MAIN(TestDrawingFrames)
+#include "test_drawing_frames.moc"
