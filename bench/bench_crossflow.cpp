@@ -1,5 +1,7 @@
 // Paint time of the crossflow drawing at 1920 x 1080, antialiased, with an
-// advancing phase, after a warm-up; also at device pixel ratio 2.
+// advancing phase, after a warm-up; also while the page scrolls (the drawing
+// moves by a few pixels every frame), at device pixel ratio 2, and the memory
+// its cached layers take there.
 
 #include "ui/drawings/crossflow.h"
 
@@ -15,7 +17,7 @@ using namespace talvero;
 
 namespace {
 
-constexpr int kFrames = 300;
+constexpr int kFrames = 600;
 constexpr int kWarmUp = 30;
 
 PlantSnapshot runningUnit() {
@@ -27,8 +29,15 @@ PlantSnapshot runningUnit() {
                          SimulationSource::kRunningTemperatures);
 }
 
+// How far the page is scrolled at a frame: down and back up by 120 px, 3 px a
+// frame, as a wheel or a dragged scroll bar moves it.
+int scrolledBy(int frame) {
+    const int step = (frame * 3) % 240;
+    return step < 120 ? step : 240 - step;
+}
+
 // Milliseconds per frame, one entry per measured frame.
-std::vector<double> run(double devicePixelRatio) {
+std::vector<double> run(double devicePixelRatio, bool scrolling = false) {
     const QSize logical(1920, 1080);
     QImage image(logical * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(devicePixelRatio);
@@ -42,6 +51,8 @@ std::vector<double> run(double devicePixelRatio) {
         {
             QPainter painter(&image);
             painter.setRenderHint(QPainter::Antialiasing);
+            if (scrolling)
+                painter.translate(0, -scrolledBy(frame));
             MechanicalPainter(snapshot, phase).paint(painter, QSizeF(logical));
         }
         const double ms = timer.nsecsElapsed() / 1e6;
@@ -70,10 +81,18 @@ int main(int argc, char** argv) {
     const quint64 layoutsBefore = CrossflowPainter::textLayouts();
     const std::vector<double> times = run(1);
     const quint64 misses = CrossflowPainter::textLayouts() - layoutsBefore;
+    const std::vector<double> scrolling = run(1, true);
     const std::vector<double> retina = run(2);
+    // What the layers of a full-screen drawing on a high-density screen hold.
+    const std::size_t cacheBytes = CrossflowPainter::layerCacheBytes();
+    const std::vector<double> retinaScrolling = run(2, true);
     std::printf("crossflow_paint_median_ms %.3f ms\n", quantile(times, 0.5));
     std::printf("crossflow_paint_p95_ms %.3f ms\n", quantile(times, 0.95));
+    std::printf("crossflow_scroll_paint_p95_ms %.3f ms\n", quantile(scrolling, 0.95));
     std::printf("crossflow_paint_median_ms_dpr2 %.3f ms\n", quantile(retina, 0.5));
+    std::printf("crossflow_paint_p95_ms_dpr2 %.3f ms\n", quantile(retina, 0.95));
+    std::printf("crossflow_scroll_paint_p95_ms_dpr2 %.3f ms\n", quantile(retinaScrolling, 0.95));
+    std::printf("crossflow_cache_bytes_dpr2 %zu bytes\n", cacheBytes);
     std::printf("crossflow_text_misses_after_warmup %llu count\n",
                 static_cast<unsigned long long>(misses));
     return 0;

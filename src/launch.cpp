@@ -36,12 +36,12 @@ std::optional<QString> readSessionLine(int fd, std::chrono::milliseconds limit) 
                 return std::nullopt;
             break;
         }
-        if (byte == '\n')
+        // "\n", "\r\n" and a lone "\r" all end a line; the "\n" of a "\r\n" is left
+        // unread rather than waited for, since it may never come.
+        if (byte == '\n' || byte == '\r')
             break;
         line.append(byte);
     }
-    if (line.endsWith('\r'))
-        line.chop(1);
     return decodeUtf8Strict(line);
 }
 

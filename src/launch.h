@@ -17,9 +17,9 @@ struct LaunchOptions {
 
 inline constexpr std::chrono::milliseconds kSessionReadLimit{3000};
 
-// Reads one line from `fd` within `limit`: bytes up to the first "\n" (a "\r"
-// before it is dropped), decoded as strict UTF-8. Nothing beyond that line is
-// read. nullopt on time-out, malformed UTF-8, a read error or end of input
+// Reads one line from `fd` within `limit`: bytes up to the first "\n" or "\r",
+// decoded as strict UTF-8. Nothing beyond that line is read (not even the "\n" of
+// a "\r\n"). nullopt on time-out, malformed UTF-8, a read error or end of input
 // before any byte. A line cut off by end of input still counts.
 std::optional<QString> readSessionLine(int fd, std::chrono::milliseconds limit);
 

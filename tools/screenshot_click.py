@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Clicks the second navigation destination of a full-screen client window
-through the X test extension: the pointer first rests in the bottom band so
-the bar comes back, then presses and releases over the destination."""
+"""Clicks a navigation destination (the second unless a third argument gives
+its index, 0 to 3) of a full-screen client window through the X test
+extension: the pointer first rests in the bottom band so the bar comes back,
+then presses and releases over the destination."""
 import ctypes
 import sys
 import time
@@ -11,6 +12,7 @@ EDGE = 8
 BAR_HEIGHT = 54
 
 width, height = int(sys.argv[1]), int(sys.argv[2])
+index = int(sys.argv[3]) if len(sys.argv) > 3 else 1
 x11 = ctypes.CDLL("libX11.so.6")
 xtst = ctypes.CDLL("libXtst.so.6")
 x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -25,7 +27,7 @@ if not display:
     sys.exit("cannot open the X display")
 
 bar_width = min(BAR_MAX_WIDTH, width - 2 * EDGE)
-x = (width - bar_width) // 2 + bar_width * 3 // 8
+x = (width - bar_width) // 2 + bar_width * (2 * index + 1) // 8
 y = height - EDGE - BAR_HEIGHT // 2
 for step in range(6):
     xtst.XTestFakeMotionEvent(display, -1, x, y - 10 + 2 * step, 0)

@@ -1,10 +1,13 @@
 #include "common/json.h"
 
+#include "common/json_depth.h"
 #include "common/text.h"
 
 namespace talvero {
 
 std::optional<Json> parseJson(const QByteArray& bytes) {
+    if (!jsonDepthWithin(std::string_view(bytes.constData(), std::size_t(bytes.size()))))
+        return std::nullopt;
     if (!decodeUtf8Strict(bytes))
         return std::nullopt;
     Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);

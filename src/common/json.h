@@ -11,7 +11,8 @@ namespace talvero {
 
 using Json = nlohmann::ordered_json;
 
-// Strict UTF-8 then JSON; nullopt when either fails. Never throws.
+// Strict UTF-8 then JSON; nullopt when either fails or the text nests deeper than
+// kMaxJsonDepth (common/json_depth.h). Never throws.
 std::optional<Json> parseJson(const QByteArray& bytes);
 
 // As parseJson, but the value must be an object; nullopt otherwise.

@@ -2,9 +2,16 @@
 
 #include "common/failures.h"
 #include "common/json.h"
+#include "common/json_depth.h"
 
 #include <algorithm>
+#include <cctype>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+#include <vector>
 
 namespace talvero {
 
@@ -93,14 +100,24 @@ public:
         return put([b](Value& v) { v.kind = Value::Bool; v.boolean = b; });
     }
     bool number_integer(number_integer_t n) override {
+        if (overflowed())
+            return true;
         return put([n](Value& v) { v.kind = Value::Int; v.integer = n; });
     }
     bool number_unsigned(number_unsigned_t n) override {
+        if (overflowed())
+            return true;
         return put([n](Value& v) { v.kind = Value::Uint; v.unsignedInteger = n; });
     }
     bool number_float(number_float_t n, const string_t&) override {
+        if (overflowed())
+            return true;
         return put([n](Value& v) { v.kind = Value::Float; v.real = n; });
     }
+
+    // Numbers too large for a double, by their place among all numbers of the text,
+    // with their sign; the parser saw a 0 in their place (see readableNumbers).
+    std::vector<std::pair<std::size_t, bool>> overflows;
     bool string(string_t& s) override {
         return put([&s](Value& v) { v.kind = Value::String; v.text = std::move(s); });
     }
@@ -127,6 +144,23 @@ public:
     }
 
 private:
+    // At a number the parser could not hold: ±infinity, a number that is not finite.
+    bool overflowed() {
+        const std::size_t at = numbers_++;
+        if (nextOverflow_ >= overflows.size() || overflows[nextOverflow_].first != at)
+            return false;
+        const bool negative = overflows[nextOverflow_++].second;
+        put([negative](Value& v) {
+            v.kind = Value::Float;
+            v.real = negative ? -std::numeric_limits<double>::infinity()
+                              : std::numeric_limits<double>::infinity();
+        });
+        return true;
+    }
+
+    std::size_t numbers_ = 0;
+    std::size_t nextOverflow_ = 0;
+
     // Where a value at the current position belongs, or null when no check reads it.
     Value* target() {
         if (depth_ == 1 && topKey_ >= 0)
@@ -181,6 +215,80 @@ private:
     bool innerIsObject_ = false;
 };
 
+// Whether `token` is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view token) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9')
+            ++i;
+        return i > from;
+    };
+    if (i < token.size() && token[i] == '-')
+        ++i;
+    if (i < token.size() && token[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < token.size() && token[i] == '.' && (++i, !digits()))
+        return false;
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == token.size();
+}
+
+// The JSON library refuses a whole text for one number too large for a double
+// ("1e400"), in English. For the checks such a number is simply not finite: find
+// them (outside strings), note their places among all numbers and their signs, and
+// give the parser a text with a 0 in their place. Returns the text unchanged, and
+// no places, when there is none.
+QByteArray readableNumbers(const QByteArray& text, std::vector<std::pair<std::size_t, bool>>& places) {
+    static const locale_t plain = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    QByteArray readable;
+    std::size_t numbers = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9'))
+            continue;
+        qsizetype end = i;
+        while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) ||
+                                     text[end] == '-' || text[end] == '+' || text[end] == '.' ||
+                                     text[end] == 'e' || text[end] == 'E'))
+            ++end;
+        const std::string token(text.constData() + i, std::size_t(end - i));
+        if (isJsonNumber(token) && std::isinf(strtod_l(token.c_str(), nullptr, plain))) {
+            if (readable.isEmpty())
+                readable = text;
+            places.emplace_back(numbers, token.front() == '-');
+            // Same length, so the places of the text stay where they were.
+            readable.replace(i, end - i, QByteArray(end - i, ' ').replace(0, 1, "0"));
+        }
+        ++numbers;
+        i = end - 1;
+    }
+    return places.empty() ? text : readable;
+}
+
 // Length in UTF-16 code units, the unit of the identifier limits; the text is valid UTF-8.
 std::size_t utf16Length(const std::string& utf8) {
     std::size_t units = 0;
@@ -222,8 +330,11 @@ double LinuxDemoFrame::tag(std::string_view key) const {
 
 LinuxDemoFrame LinuxDemoFrame::parse(const QByteArray& text, const QString& topic,
                                      const QDateTime& now) {
+    if (!jsonDepthWithin(std::string_view(text.constData(), std::size_t(text.size()))))
+        fail(QStringLiteral("Кадр вложен глубже %1 уровней").arg(kMaxJsonDepth));
     FrameReader reader;
-    if (!Json::sax_parse(text.begin(), text.end(), &reader))
+    const QByteArray readable = readableNumbers(text, reader.overflows);
+    if (!Json::sax_parse(readable.begin(), readable.end(), &reader))
         throw FormatFailure(QString::fromStdString(reader.error));
     if (!reader.rootIsObject)
         typeError("frame", "an object");
@@ -240,15 +351,16 @@ LinuxDemoFrame LinuxDemoFrame::parse(const QByteArray& text, const QString& topi
         const Value& sequence = m[Sequence];
         const Value& streamId = m[StreamId];
         const Value& hostname = m[Hostname];
+        // A sequence number beyond the signed 64-bit range is refused, never clipped.
         if (!sequence.isInteger() ||
-            (sequence.kind == Value::Uint ? sequence.unsignedInteger < 1 : sequence.integer < 1) ||
+            (sequence.kind == Value::Uint
+                 ? sequence.unsignedInteger < 1 || sequence.unsignedInteger > INT64_MAX
+                 : sequence.integer < 1) ||
             streamId.kind != Value::String || utf16Length(streamId.text) > 80 ||
             hostname.kind != Value::String || utf16Length(hostname.text) > 128)
             fail(kFrameId);
-        frame.sequence = sequence.kind == Value::Uint
-                             ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                   sequence.unsignedInteger, INT64_MAX))
-                             : sequence.integer;
+        frame.sequence = sequence.kind == Value::Uint ? static_cast<std::int64_t>(sequence.unsignedInteger)
+                                                      : sequence.integer;
         frame.streamId = QString::fromStdString(streamId.text);
         frame.hostname = QString::fromStdString(hostname.text);
     }

@@ -331,19 +331,28 @@ QCoro::Task<> ServerConsole::useVpsControl(QString url, QString caPem) {
     QPointer<ServerConsole> self(this);
     if (QUrl(url).scheme().toLower() != QLatin1String("https") || caPem.isEmpty())
         throw Failure(kVpsNeedsTls);
-    if (url != managementUrl_ || caPem != caPem_) {
+    const bool switched = url != managementUrl_ || caPem != caPem_;
+    if (switched) {
         forgetSession();
         lastError_.clear();
         configureHttp(caPem);
         managementUrl_ = url;
         persistConnection();
     }
-    const Json health =
-        co_await requestAt(managementUrl_, QStringLiteral("/health"), std::nullopt, false);
-    if (!self)
-        co_return;
-    if (!isProduct(health))
-        throw Failure(kVpsNotTalvero);
+    try {
+        const Json health =
+            co_await requestAt(managementUrl_, QStringLiteral("/health"), std::nullopt, false);
+        if (!self)
+            co_return;
+        if (!isProduct(health))
+            throw Failure(kVpsNotTalvero);
+    } catch (...) {
+        // The switch stands even when the check fails; the screens must not go on
+        // showing the session it ended.
+        if (self && switched)
+            notify();
+        throw;
+    }
     notify();
 }
 

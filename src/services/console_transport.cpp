@@ -5,11 +5,15 @@
 
 #include "common/failures.h"
 #include "common/json.h"
+#include "services/api_reply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
+#include <QTcpSocket>
+#include <algorithm>
+#include <cstring>
 #include <qcoro/qcoronetworkreply.h>
 
 namespace talvero {
@@ -42,6 +46,7 @@ bool isSocketLevel(QNetworkReply::NetworkError error) {
     switch (error) {
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError: // closed before the answer; never sent again
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::TimeoutError:
     case QNetworkReply::TemporaryNetworkFailureError:
@@ -61,6 +66,32 @@ bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus) {
     return !hasStatus || int(error) < 200 || error == QNetworkReply::ProtocolFailure ||
            error == QNetworkReply::ProtocolUnknownError;
 }
+
+// A request body that cannot be rewound. Qt's HTTP channel sends a request again on
+// a new connection when the peer closed the old one without an answer, unless it
+// cannot rewind the body: a station API request goes out once and is never retried.
+class OnceOnlyBody : public QIODevice {
+public:
+    OnceOnlyBody(QByteArray data, QObject* parent) : QIODevice(parent), data_(std::move(data)) {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override { return data_.size() - offset_ + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char* out, qint64 most) override {
+        const qint64 count = std::min(most, data_.size() - offset_);
+        std::memcpy(out, data_.constData() + offset_, std::size_t(count));
+        offset_ += count;
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray data_;
+    qint64 offset_ = 0;
+};
 
 void abortAll(QNetworkAccessManager* client) {
     for (QNetworkReply* reply : client->findChildren<QNetworkReply*>())
@@ -119,7 +150,15 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
     if (authenticated && !token_.isEmpty() && path != QLatin1String("/login"))
         request.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
 
-    QNetworkReply* reply = body ? client->post(request, dumpJson(*body)) : client->get(request);
+    // Every request carries a body Qt cannot rewind, a GET an empty one, and goes as a
+    // verb of its own: both keep the HTTP channel from re-sending it by itself.
+    const QByteArray payload = body ? dumpJson(*body) : QByteArray();
+    request.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto* upload = new OnceOnlyBody(payload, nullptr);
+    QNetworkReply* reply = client->sendCustomRequest(
+        request, body ? QByteArrayLiteral("POST") : QByteArrayLiteral("GET"), upload);
+    upload->setParent(reply);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
         reply, [](QNetworkReply* r) { r->deleteLater(); });
 
@@ -145,8 +184,25 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
     });
     QTimer* connectTimer = connecting.get();
     const auto connectLimit = connectLimit_;
+    // The connection limit is for TCP alone; the TLS handshake belongs to the exchange.
+    // Qt reports nothing between the start of the connection and the end of the
+    // handshake (`encrypted`), so for https a probe connection of our own to the same
+    // peer tells when it accepts TCP. The probe sends nothing and goes at once.
+    const bool tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    const QString host = url.host();
+    const quint16 port = quint16(url.port(443));
     QObject::connect(reply, &QNetworkReply::socketStartedConnecting, connectTimer,
-                     [connectTimer, connectLimit] { connectTimer->start(connectLimit); });
+                     [connectTimer, connectLimit, tls, host, port] {
+                         connectTimer->start(connectLimit);
+                         if (!tls || connectTimer->findChild<QTcpSocket*>())
+                             return;
+                         auto* probe = new QTcpSocket(connectTimer); // goes with the timer
+                         QObject::connect(probe, &QTcpSocket::connected, connectTimer, [connectTimer, probe] {
+                             connectTimer->stop();
+                             probe->abort();
+                         });
+                         probe->connectToHost(host, port);
+                     });
     QObject::connect(reply, &QNetworkReply::encrypted, connectTimer, &QTimer::stop);
     QObject::connect(reply, &QNetworkReply::requestSent, connectTimer, &QTimer::stop);
     overall->start(exchangeLimit_);
@@ -167,32 +223,16 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
         throw ApiFailure(kOtherFailure, shown);
     }
 
-    const int status = statusAttribute.toInt();
-    const std::optional<Json> object = parseJsonObject(reply->readAll());
-    if (!object)
-        throw ApiFailure(QStringLiteral("Получен неожиданный ответ HTTP %1; проверьте адрес API, а "
-                                        "не пароль.")
-                             .arg(status),
-                         shown);
-    if (status == 200)
-        co_return *object;
-
-    const auto errorMember = object->find("error");
-    const QString errorText = errorMember == object->end() || errorMember->is_null()
-                                  ? QStringLiteral("Ошибка API")
-                                  : jsonText(*errorMember);
+    ApiReply answer = decodeApiReply(statusAttribute.toInt(), reply->readAll(), shown);
+    if (answer.status == 200)
+        co_return std::move(answer.object);
     const bool loginPath = path == QLatin1String("/login");
-    if (authenticated && status == 403 && !loginPath && errorText == kSessionRequired) {
+    if (authenticated && answer.status == 403 && !loginPath && answer.errorText == kSessionRequired) {
         forgetSession();
         lastError_ = kSessionExpired;
         notify();
     }
-    if (loginPath && (status == 401 || status == 403))
-        throw ApiFailure(QStringLiteral("Сервер отклонил первый вход (HTTP %1): ").arg(status) +
-                             errorText +
-                             QStringLiteral(". Проверьте адрес API, раскладку клавиатуры и Caps Lock."),
-                         shown);
-    throw ApiFailure(errorText + QStringLiteral(" (HTTP %1)").arg(status), shown);
+    throw refusalOf(answer, loginPath, shown);
 }
 
 void ServerConsole::closeHttp() {

@@ -38,6 +38,9 @@ struct JournalEntry {
     QString topic;
     QString payload; // received payloads cut to kJournalPayloadChars
     QString time;    // local, ISO 8601 with milliseconds, no zone
+    // Grows by one with every entry of the link's life, so that a screen can tell
+    // the entries it shows from new ones without comparing texts.
+    quint64 serial = 0;
 };
 
 class DashboardLink : public QObject {
@@ -164,6 +167,7 @@ private:
     QHash<QString, QStringList> bindingIndex_;
     // Counts disconnects, so that a connect overtaken by one leaves the state alone.
     quint64 generation_ = 0;
+    quint64 journalSerial_ = 0;
 };
 
 } // namespace talvero

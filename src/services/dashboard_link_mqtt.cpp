@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "services/mqtt_client.h"
 #include "services/preferences.h"
+#include "services/telemetry_payload.h"
 
 #include <QPointer>
 #include <QRandomGenerator>
@@ -149,17 +150,19 @@ QCoro::Task<> DashboardLink::connect(Json settings, QString password) {
             statusText_ = QStringLiteral("MQTT отключён");
             notifyListeners();
         });
+        // Listening before the session opens: the broker delivers retained values right
+        // after the subscription is acknowledged, possibly before open() resumes here.
+        subscription_ = QObject::connect(client, &MqttClient::messagesArrived, this,
+                                         &DashboardLink::onMessages);
         statusText_ = QStringLiteral("Подключение…");
         notifyListeners();
 
         co_await client->open(std::move(options));
         if (!self || generation != generation_)
             throw Failure(QStringLiteral("MQTT отключён"));
-        // The broker subscribes every filter (QoS 1) right after accepting, on reconnects too.
+        // The client subscribes every filter (QoS 1) right after acceptance, on reconnects too.
         if (!client->isConnected())
             throw Failure(kRefused);
-        subscription_ = QObject::connect(client, &MqttClient::messagesArrived, this,
-                                         &DashboardLink::onMessages);
         storeSettings();
         ticker_ = new QTimer(this);
         QObject::connect(ticker_, &QTimer::timeout, this, &DashboardLink::notifyListeners);
@@ -205,6 +208,7 @@ void DashboardLink::clearValues() {
 }
 
 void DashboardLink::journal(JournalEntry entry) {
+    entry.serial = ++journalSerial_;
     messages_.push_front(std::move(entry));
     while (messages_.size() > std::size_t(kJournalLimit))
         messages_.pop_back();
@@ -224,7 +228,7 @@ void DashboardLink::onMessages(const std::vector<MqttMessage>& batch) {
         const std::optional<QString> decoded = decodeUtf8Strict(message.payload);
         const QString payload = decoded.value_or(QString());
         if (i >= firstJournaled)
-            journal({QStringLiteral("in"), topic, payload.left(kJournalPayloadChars), time});
+            journal({QStringLiteral("in"), topic, journalPayload(payload, kJournalPayloadChars), time});
         if (demo) {
             if (topic == topicOfDemo)
                 acceptDemo(topic, decoded ? message.payload : QByteArray());
@@ -233,12 +237,11 @@ void DashboardLink::onMessages(const std::vector<MqttMessage>& batch) {
         const auto keys = bindingIndex_.constFind(topic);
         if (keys == bindingIndex_.constEnd())
             continue;
-        bool ok = false;
-        const double number = payload.trimmed().toDouble(&ok);
-        if (!ok || !std::isfinite(number))
+        const std::optional<double> number = payloadNumber(payload);
+        if (!number)
             continue;
         for (const QString& key : *keys) {
-            values_.insert(key, number);
+            values_.insert(key, *number);
             stamps_.insert(key, now);
         }
     }

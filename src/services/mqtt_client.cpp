@@ -76,7 +76,8 @@ struct MqttSession : std::enable_shared_from_this<MqttSession> {
     std::vector<MqttItem> inbox;
     bool drainPosted = false;
 
-    int connackRc = -1; // network thread only
+    int connackRc = -1;      // network thread only
+    QString subscribeError;  // network thread only: a filter that did not go out
 
     // UI thread only.
     MqttClient* owner = nullptr;
@@ -149,11 +150,18 @@ SessionThreads& sessionThreads() {
 void onConnect(mosquitto* mosq, void* data, int rc) {
     auto* session = static_cast<MqttSession*>(data);
     session->connackRc = rc;
+    session->subscribeError.clear();
     if (rc != 0)
         return;
     // Subscribing here, before anything else is read, covers reconnects too.
-    for (const QString& filter : session->options.filters)
-        mosquitto_subscribe(mosq, nullptr, filter.toUtf8().constData(), 1);
+    for (const QString& filter : session->options.filters) {
+        const int result = mosquitto_subscribe(mosq, nullptr, filter.toUtf8().constData(), 1);
+        if (result != MOSQ_ERR_SUCCESS) {
+            session->subscribeError = QStringLiteral("Подписка MQTT на «%1» не отправлена: %2")
+                                          .arg(filter, QString::fromUtf8(mosquitto_strerror(result)));
+            return;
+        }
+    }
 }
 
 void onMessage(mosquitto*, void* data, const mosquitto_message* message) {
@@ -164,6 +172,8 @@ void onMessage(mosquitto*, void* data, const mosquitto_message* message) {
                   {}};
     session->enqueue(std::move(item));
 }
+
+constexpr qsizetype kMaxFilterBytes = 65535;
 
 bool isAddress(const QString& host) { return !QHostAddress(host).isNull(); }
 
@@ -309,7 +319,15 @@ void MqttSession::run() {
             }
             if (stop)
                 break;
-            if (connackRc == 0) {
+            if (connackRc == 0 && !subscribeError.isEmpty()) {
+                // Accepted, but a filter did not go out: its values would be missed in silence.
+                mosquitto_disconnect(mosq);
+                error = subscribeError;
+                if (!established) {
+                    post(EventKind::Failed, error);
+                    break;
+                }
+            } else if (connackRc == 0) {
                 failures = 0;
                 up = true;
                 post(EventKind::Connected);
@@ -324,8 +342,7 @@ void MqttSession::run() {
                 post(EventKind::Reconnecting);
                 sleepFor(options.retryDelay);
                 continue;
-            }
-            if (connackRc > 0)
+            } else if (connackRc > 0)
                 error = QString::fromUtf8(mosquitto_connack_string(connackRc));
             else if (rc != MOSQ_ERR_SUCCESS)
                 error = describe(rc, errno);
@@ -357,6 +374,26 @@ void MqttSession::run() {
 
 } // namespace detail
 
+void checkSubscriptionFilters(const QStringList& filters) {
+    for (const QString& filter : filters) {
+        const QByteArray bytes = filter.toUtf8();
+        if (bytes.isEmpty())
+            throw Failure(QStringLiteral("Пустой фильтр подписки MQTT"));
+        if (bytes.size() > detail::kMaxFilterBytes)
+            throw Failure(QStringLiteral("Фильтр подписки MQTT длиннее 65535 байт: «%1…»")
+                              .arg(filter.left(40)));
+        if (mosquitto_sub_topic_check2(bytes.constData(), std::size_t(bytes.size())) != MOSQ_ERR_SUCCESS)
+            throw Failure(QStringLiteral("Недопустимый фильтр подписки MQTT «%1»: + и # занимают "
+                                         "целый уровень, # — только последний")
+                              .arg(filter));
+        if (bytes.contains('\0') ||
+            mosquitto_validate_utf8(bytes.constData(), int(bytes.size())) != MOSQ_ERR_SUCCESS)
+            throw Failure(QStringLiteral("Недопустимый фильтр подписки MQTT «%1»: в нём "
+                                         "недопустимый символ")
+                              .arg(filter));
+    }
+}
+
 MqttClient::MqttClient(QObject* parent) : QObject(parent) {}
 
 MqttClient::~MqttClient() {
@@ -368,6 +405,7 @@ QCoro::Task<> MqttClient::open(MqttOptions options) {
     using detail::MqttSession;
     if (session_)
         throw Failure(QStringLiteral("Клиент MQTT уже открыт"));
+    checkSubscriptionFilters(options.filters);
     detail::sessionThreads(); // initialises the library
     auto session = std::make_shared<MqttSession>();
     session->options = std::move(options);

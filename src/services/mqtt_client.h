@@ -44,6 +44,12 @@ struct MqttOptions {
     std::chrono::milliseconds retryDelay{1000};      // pause between attempts
 };
 
+// Checks subscription filters before anything is sent. MQTT refuses an empty filter,
+// a wildcard that does not fill a whole level ("a/+x", "a/#/b"), control characters
+// and more than 65 535 bytes; the library would drop such a filter without a word.
+// Throws Failure naming the first bad filter.
+void checkSubscriptionFilters(const QStringList& filters);
+
 class MqttClient : public QObject {
     Q_OBJECT
 public:
@@ -52,8 +58,9 @@ public:
     ~MqttClient() override;
 
     // Connects with up to `attempts` attempts. Completes once the broker has accepted
-    // the connection (after `connected` was emitted); throws Failure with the client
-    // library's text after the last failed attempt, or when close() ends the wait.
+    // the connection and every filter went out (after `connected` was emitted); throws
+    // Failure for a bad filter before connecting, with the client library's text after
+    // the last failed attempt, or when close() ends the wait.
     // Call once per object. Afterwards a lost connection is re-established by itself
     // until close(): `reconnecting` before each cycle of attempts, then `connected`
     // and `reconnected` when one succeeds.

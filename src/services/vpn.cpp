@@ -2,6 +2,7 @@
 
 #include "common/failures.h"
 #include "common/json.h"
+#include "services/vpn_answer.h"
 
 #include <QElapsedTimer>
 #include <QLocalSocket>
@@ -38,11 +39,18 @@ QCoro::Task<> wakeOn(VpnLink* link, QLocalSocket* socket, std::chrono::milliseco
     co_await qCoro(&wake, &VpnWakeup::woke);
 }
 
-qsizetype lineEnd(const QByteArray& buffer) {
-    for (qsizetype i = 0; i < buffer.size(); ++i)
-        if (buffer[i] == '\n' || buffer[i] == '\r')
-            return i;
-    return -1;
+// Why the service could not be reached, in the operator's words.
+QString connectFailure(const QLocalSocket& socket, const QString& path) {
+    switch (socket.error()) {
+    case QLocalSocket::ServerNotFoundError:
+        return QStringLiteral("сокет службы не найден (%1)").arg(path);
+    case QLocalSocket::ConnectionRefusedError:
+        return QStringLiteral("служба не принимает подключения (%1)").arg(path);
+    case QLocalSocket::SocketAccessError:
+        return QStringLiteral("нет доступа к сокету службы (%1)").arg(path);
+    default:
+        return socket.errorString();
+    }
 }
 
 std::chrono::milliseconds remaining(const QElapsedTimer& clock, std::chrono::milliseconds limit) {
@@ -126,7 +134,8 @@ QCoro::Task<Json> VpnLink::request(QString action, const Json& arguments) {
 
     QElapsedTimer clock;
     clock.start();
-    raw->connectToServer(socketPath());
+    const QString path = socketPath();
+    raw->connectToServer(path);
     while (raw->state() == QLocalSocket::ConnectingState && remaining(clock, connectLimit).count() > 0) {
         co_await wakeOn(this, raw, remaining(clock, connectLimit));
         if (!self || disposed_)
@@ -138,7 +147,7 @@ QCoro::Task<Json> VpnLink::request(QString action, const Json& arguments) {
         if (raw->state() == QLocalSocket::ConnectingState)
             throw Failure(QStringLiteral("Служба VPN не приняла подключение за %1 с")
                               .arg(connectLimit.count() / 1000.0));
-        throw Failure(QStringLiteral("Служба VPN недоступна: ") + raw->errorString());
+        throw Failure(QStringLiteral("Служба VPN недоступна: ") + connectFailure(*raw, path));
     }
 
     raw->write(line);
@@ -146,15 +155,16 @@ QCoro::Task<Json> VpnLink::request(QString action, const Json& arguments) {
     QByteArray buffer;
     for (;;) {
         buffer += raw->readAll();
-        const qsizetype end = lineEnd(buffer);
-        if (end >= 0) {
-            buffer.truncate(end);
+        if (vpnLineEnd(buffer) >= 0)
             break;
-        }
         if (buffer.size() > kMaxAnswerBytes)
             throw Failure(QStringLiteral("Ответ службы VPN слишком длинный"));
-        if (raw->state() != QLocalSocket::ConnectedState && raw->bytesAvailable() == 0)
+        if (raw->state() != QLocalSocket::ConnectedState && raw->bytesAvailable() == 0) {
+            // A last line without its line end is still the answer.
+            if (!buffer.isEmpty())
+                break;
             throw Failure(QStringLiteral("Служба VPN закрыла соединение без ответа"));
+        }
         if (remaining(clock, answerLimit).count() <= 0)
             throw Failure(QStringLiteral("Служба VPN не ответила за %1 с")
                               .arg(answerLimit.count() / 1000.0));
@@ -163,20 +173,12 @@ QCoro::Task<Json> VpnLink::request(QString action, const Json& arguments) {
             throw Failure(kDisposed);
     }
 
-    auto answer = parseJsonObject(buffer);
-    if (!answer)
-        throw Failure(QStringLiteral("Ответ службы VPN не является объектом JSON в UTF-8"));
-    const auto ok = answer->find("ok");
-    if (ok == answer->end() || !ok->is_boolean() || !ok->get<bool>()) {
-        const auto error = answer->find("error");
-        throw Failure(error == answer->end() ? QStringLiteral("Служба VPN отказала без пояснения")
-                                             : jsonText(*error));
-    }
+    Json answer = decodeVpnAnswer(buffer);
     if (action != QLatin1String("plan")) {
-        *status_ = *answer;
+        *status_ = answer;
         notifyListeners();
     }
-    co_return std::move(*answer);
+    co_return answer;
 }
 
 bool VpnLink::running() const {

@@ -1,3 +1,4 @@
+#include "app.h"
 #include "launch.h"
 #include "support/test_support.h"
 #include "ui/shell/dashboard.h"
@@ -5,8 +6,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 #include <unistd.h>
 
 using namespace talvero;
@@ -53,8 +56,11 @@ private slots:
         QTest::addColumn<QByteArray>("rest");
         QTest::newRow("one line") << QByteArray("tok-123\n") << "page=3 join=0 session=[tok-123]"
                                   << QByteArray();
+        // The line ends at its "\r": the "\n" after it is not waited for, and stays unread.
         QTest::newRow("crlf") << QByteArray("tok\r\n") << "page=3 join=0 session=[tok]"
-                              << QByteArray();
+                              << QByteArray("\n");
+        QTest::newRow("lone cr") << QByteArray("tok\rnext") << "page=3 join=0 session=[tok]"
+                                 << QByteArray("next");
         QTest::newRow("empty line is a session")
             << QByteArray("\n") << "page=3 join=0 session=[]" << QByteArray();
         QTest::newRow("several lines, rest unread")
@@ -111,13 +117,49 @@ private slots:
         QVERIFY(root.dashboard()->joinDemo());
     }
 
-    void runnerQuitsWhenItsWindowCloses() {
+    // The real runner starts, shows its window and keeps running while it is open.
+    void runnerStaysUpWhileItsWindowIsOpen() {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         auto runner = startChild(buildPath("runner/talvero-scada"), {"--admin"}, env);
-        QVERIFY(!runner->waitForFinished(1500)); // the window stays up
+        QVERIFY(!runner->waitForFinished(1500));
         runner->terminate();
         QVERIFY(runner->waitForFinished(5000));
+    }
+
+    // What the runner calls: the entry point shows the one window and runs the
+    // event loop until that window closes, then returns 0. The window is closed
+    // as the operator does, through the window itself.
+    void closingTheWindowEndsTheClient() {
+        QPointer<QWidget> shown;
+        bool closed = false;
+        QTimer closer;
+        closer.setInterval(20);
+        connect(&closer, &QTimer::timeout, this, [&] {
+            if (shown)
+                return;
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (qobject_cast<ScadaApp*>(widget) && widget->isVisible()) {
+                    shown = widget;
+                    closed = widget->close();
+                }
+        });
+        closer.start();
+        // Should the loop not end by itself, the test fails instead of hanging.
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+        guard.start(15000);
+        char name[] = "talvero-scada";
+        char* argv[] = {name, nullptr};
+        const int code = talveroAppMain(1, argv);
+        closer.stop();
+        guard.stop();
+        QVERIFY(closed);
+        QVERIFY(!shown); // the window went with the loop
+        QCOMPARE(code, 0);
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            QVERIFY(!qobject_cast<ScadaApp*>(widget));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "common/failures.h"
 #include "common/json.h"
+#include "common/json_depth.h"
 #include "common/text.h"
 
 #include <QTest>
@@ -11,6 +12,29 @@ using namespace talvero;
 class TestCommon : public QObject {
     Q_OBJECT
 private slots:
+    void jsonDepth_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("parsed");
+        const QByteArray deepest = QByteArray(kMaxJsonDepth, '[') + QByteArray(kMaxJsonDepth, ']');
+        QTest::newRow("flat object") << QByteArray("{\"a\":1}") << true;
+        QTest::newRow("at the limit") << deepest << true;
+        QTest::newRow("one level more") << "[" + deepest + "]" << false;
+        QTest::newRow("objects count too")
+            << QByteArray("{\"a\":").repeated(kMaxJsonDepth + 1) + "1" +
+                   QByteArray("}").repeated(kMaxJsonDepth + 1)
+            << false;
+        QTest::newRow("brackets in strings do not count")
+            << "{\"a\":\"" + QByteArray(100, '[') + "\\\"[\"}" << true;
+        QTest::newRow("a hostile reply") << QByteArray(300'000, '[') + QByteArray(300'000, ']') << false;
+        QTest::newRow("unclosed and deep") << QByteArray(300'000, '{') << false;
+    }
+    void jsonDepth() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, parsed);
+        QCOMPARE(parseJson(text).has_value(), parsed);
+        QCOMPARE(jsonDepthWithin(std::string_view(text.constData(), std::size_t(text.size()))), parsed);
+    }
+
     void numberFormatting_data() {
         QTest::addColumn<int>("digits");
         QTest::addColumn<double>("value");

@@ -41,8 +41,13 @@ private slots:
         QVERIFY(near(clock.sample(true, 60.0), 11.02, 1e-6));
     }
 
-    void blendAtTwoSecondsIsUnlimited() {
-        QVERIFY(near(0.07 * (1 - std::exp(-2.0 / 0.7)), 0.06598, 1e-5));
+    // After 2 s the blend, 0.06598 turns, is below the limit of 0.04 × 2: the time
+    // constant alone decides it.
+    void blendAtTwoSecondsIsNoLongerLimited() {
+        DemoMotionClock clock;
+        clock.accept(false, "s1", 0.0, 10.95, 0, 0);
+        clock.accept(false, "s1", 5.0, 3.02, 0, 0);
+        QVERIFY(near(clock.sample(true, 7.0), 10.95 + 0.06598, 1e-5));
     }
 
     void stoppedUnitHasNoRate() {

@@ -1,4 +1,5 @@
 #include "common/failures.h"
+#include "common/json_depth.h"
 #include "model/demo_frame_fixture.h"
 #include "model/linux_demo.h"
 
@@ -117,6 +118,22 @@ private slots:
         QTest::newRow("QS2 2") << Alter(tag("QS2", 2)) << "Состояние аппарата должно быть 0/1";
         QTest::newRow("stator unit") << Alter([](Json& f) { f["units"]["stator_temp"] = "K"; })
                                      << "Единицы температуры";
+        auto nestedMember = [](int levels) {
+            return [levels](Json& f) {
+                Json value = Json::array();
+                for (int i = 1; i < levels; ++i)
+                    value = Json::array({value});
+                f["ignored"] = value;
+            };
+        };
+        // The frame object is the first level.
+        QTest::newRow("nested to the depth bound") << Alter(nestedMember(kMaxJsonDepth - 1)) << "";
+        QTest::newRow("nested one level deeper")
+            << Alter(nestedMember(kMaxJsonDepth)) << QStringLiteral("Кадр вложен глубже 64 уровней");
+        QTest::newRow("sequence at the top of the signed range")
+            << Alter([](Json& f) { f["sequence"] = std::uint64_t(INT64_MAX); }) << "";
+        QTest::newRow("sequence 2^63") << Alter([](Json& f) { f["sequence"] = std::uint64_t(1) << 63; }) << id;
+        QTest::newRow("sequence 2^64") << Alter([](Json& f) { f["sequence"] = 18446744073709551616.0; }) << id;
         QTest::newRow("rpm unit") << Alter([](Json& f) { f["units"]["generator_rpm"] = "Hz"; })
                                   << "Единицы механики";
         QTest::newRow("voltage unit") << Alter([](Json& f) { f["units"]["high_c"] = "V"; })
@@ -138,6 +155,41 @@ private slots:
         } catch (const FormatFailure& failure) {
             QCOMPARE(failure.message(), message);
             QCOMPARE(failure.textForm(), "FormatException: " + message);
+        }
+    }
+
+    // A number too large for a double is a number that is not finite, for the check
+    // that reads it: the check's own message, never the JSON library's text.
+    void overflowingNumbers_data() {
+        QTest::addColumn<QByteArray>("member");
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a tag") << QByteArray("\"t3\":46.5") << QByteArray("\"t3\":1e400")
+                               << "FormatException: Нет числового тега t3";
+        QTest::newRow("a negative tag") << QByteArray("\"phase\":3.02") << QByteArray("\"phase\":-1E+400")
+                                        << "FormatException: Нет числового тега phase";
+        QTest::newRow("a long integer") << QByteArray("\"t1\":43.2") << "\"t1\":1" + QByteArray(400, '0')
+                                        << "FormatException: Нет числового тега t1";
+        QTest::newRow("the period") << QByteArray("\"interval_s\":1.0") << QByteArray("\"interval_s\":1e400")
+                                    << "FormatException: Период сообщения";
+        QTest::newRow("the sequence") << QByteArray("\"sequence\":42") << QByteArray("\"sequence\":9e999")
+                                      << "FormatException: Идентификатор кадра";
+        QTest::newRow("a member nobody reads")
+            << QByteArray("\"schema\":") << QByteArray("\"x\":[1e400,\"1e400\",-2e308],\"schema\":") << "";
+        QTest::newRow("inside a string") << QByteArray("\"stream-a\"") << QByteArray("\"1e400\"") << "";
+    }
+    void overflowingNumbers() {
+        QFETCH(QByteArray, member);
+        QFETCH(QByteArray, written);
+        QFETCH(QString, message);
+        QByteArray text = dumpJson(validDemoFrame(kNow.addMSecs(-100)));
+        QVERIFY(text.contains(member));
+        text.replace(member, written);
+        try {
+            LinuxDemoFrame::parse(text, kTopic, kNow);
+            QCOMPARE(QString(), message);
+        } catch (const Failure& failure) {
+            QCOMPARE(failure.textForm(), message);
         }
     }
 

@@ -7,6 +7,8 @@
 
 using namespace talvero;
 
+Q_DECLARE_METATYPE(talvero::Voltages)
+
 namespace {
 
 const double kNaN = std::nan("");
@@ -84,6 +86,44 @@ private slots:
         QVERIFY(!stopped.lowBusLive() && !stopped.highBusLive());
         QCOMPARE(stopped.phaseVoltages(false), (Voltages{0, 0, 0}));
         QCOMPARE(stopped.phaseVoltages(true), (Voltages{0, 0, 0}));
+    }
+
+    // (1 + 0.003 sin(modelSeconds / 9 + 2i)) × U / √3 for phase i: the model-time term and
+    // both nominals, at a time where a wrong divisor or phase offset shows.
+    void computedVoltagesFollowModelTime_data() {
+        QTest::addColumn<double>("modelSeconds");
+        QTest::addColumn<bool>("high");
+        QTest::addColumn<Voltages>("expected");
+        QTest::newRow("0.4 kV bus at 9π/2 s") << 4.5 * M_PI << false
+                                             << Voltages{231.632928, 230.651793, 230.487250};
+        QTest::newRow("0.4 kV bus at 100 s") << 100.0 << false
+                                            << Voltages{(1 + 0.003 * std::sin(100.0 / 9)) * 400 / std::sqrt(3.0),
+                                                        (1 + 0.003 * std::sin(100.0 / 9 + 2)) * 400 / std::sqrt(3.0),
+                                                        (1 + 0.003 * std::sin(100.0 / 9 + 4)) * 400 / std::sqrt(3.0)};
+        QTest::newRow("10 kV bus at 0 s") << 0.0 << true << Voltages{5773.502692, 5789.252185, 5760.394488};
+    }
+    void computedVoltagesFollowModelTime() {
+        QFETCH(double, modelSeconds);
+        QFETCH(bool, high);
+        QFETCH(Voltages, expected);
+        const PlantSnapshot s(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 72,
+                              57.4, 72, 58, 0.288, 0.232, modelSeconds, true, switches(true, true, true, true),
+                              SimulationSource::kRunningTemperatures);
+        const Voltages v = s.phaseVoltages(high);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(std::abs(v[i] - expected[i]) < 1e-5, qPrintable(QString::number(v[i], 'f', 6)));
+    }
+
+    // Each bearing wobbles one radian after the one before: T1 to T8 after one stopped tick.
+    void everyBearingHasItsOwnWobble() {
+        SimulationSource source;
+        source.toggleRunning();
+        source.advance();
+        const double expected[] = {42.91225,  43.803679, 46.167847, 45.473599,
+                                   50.7873,   50.195322, 42.516565, 43.408627};
+        const auto t = source.snapshot().temperatures;
+        for (int i = 0; i < 8; ++i)
+            QVERIFY2(std::abs(t[i] - expected[i]) < 5e-6, qPrintable(QStringLiteral("T%1 %2").arg(i + 1).arg(t[i], 0, 'f', 6)));
     }
 
     void knownSwitches() {

@@ -6,6 +6,7 @@
 #include "services/preferences.h"
 #include "support/station_sim_fixture.h"
 
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -63,6 +64,9 @@ private slots:
     void exchangeFailures();
     void socketFailuresAreNoConnection_data();
     void socketFailuresAreNoConnection();
+    void tlsHandshakeCountsAgainstTheExchangeLimit();
+    void requestGoesOutOnce_data();
+    void requestGoesOutOnce();
     void tlsTrustsExactlyTheGivenCa_data();
     void tlsTrustsExactlyTheGivenCa();
     void loginRefusedLeavesLoggedOut();
@@ -77,6 +81,7 @@ private slots:
     void journalSendsFormEncodedFilters();
     void inspectEndpointChecksProduct();
     void useVpsControlSwitchesToHttpsWithCa();
+    void useVpsControlRefusesAnotherPeer();
     void restoreAndSelectLocalEndpoint();
     void loadHonoursPortableClientRole();
     void disposeStopsNotifications();
@@ -160,6 +165,9 @@ void TestConsole::exchangeFailures_data() {
         << "/sim/not-json" << "Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль.";
     QTest::newRow("200 not UTF-8")
         << "/sim/not-utf8" << "Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль.";
+    QTest::newRow("200 nested a million levels deep")
+        << "/sim/deep?levels=1000000" << "Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль.";
+    QTest::newRow("200 nested just within the bound") << "/sim/deep?levels=63" << "";
     QTest::newRow("500 without error") << "/sim/status?code=500" << "Ошибка API (HTTP 500)";
     QTest::newRow("201 is no success") << "/sim/status?code=201" << "Ошибка API (HTTP 201)";
     QTest::newRow("404 with error") << "/nope" << "Нет такого метода API: /nope (HTTP 404)";
@@ -174,17 +182,21 @@ void TestConsole::exchangeFailures() {
     console.setLimits(1000ms, ServerConsole::kConnectLimit);
     const QString shown = sim_->httpUrl() + path.section(QLatin1Char('?'), 0, 0);
     QCOMPARE(failureOf(console.requestAt(sim_->httpUrl(), path, std::nullopt, false)),
-             apiText(message, shown));
+             message.isEmpty() ? QString() : apiText(message, shown));
 }
 
 void TestConsole::socketFailuresAreNoConnection_data() {
     QTest::addColumn<bool>("hangingConnect");
-    QTest::newRow("closed port") << false;
-    QTest::newRow("connection never accepted") << true;
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("closed port") << false << "http";
+    QTest::newRow("connection never accepted") << true << "http";
+    QTest::newRow("closed port, https") << false << "https";
+    QTest::newRow("connection never accepted, https") << true << "https";
 }
 
 void TestConsole::socketFailuresAreNoConnection() {
     QFETCH(bool, hangingConnect);
+    QFETCH(QString, scheme);
     quint16 port = freeLoopbackPort();
     std::vector<int> sockets;
     if (hangingConnect) {
@@ -208,12 +220,67 @@ void TestConsole::socketFailuresAreNoConnection() {
     ServerConsole console;
     // The exchange limit stays longer than the connection limit, so only the latter can fire.
     console.setLimits(10000ms, 500ms);
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const QString base = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port);
     const QString failure =
         failureOf(console.requestAt(base, QStringLiteral("/health"), std::nullopt, false));
     for (int fd : sockets)
         ::close(fd);
     QCOMPARE(failure, apiText(kNoConnection, base + "/health"));
+}
+
+// The connection limit is for TCP alone: a peer that accepts and never completes
+// the TLS handshake is a server that does not answer, not one that cannot be reached.
+void TestConsole::tlsHandshakeCountsAgainstTheExchangeLimit() {
+    QTcpServer mute;
+    QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket*> held;
+    QObject::connect(&mute, &QTcpServer::newConnection, &mute, [&] {
+        while (QTcpSocket* socket = mute.nextPendingConnection())
+            held.append(socket);
+    });
+    ServerConsole console;
+    console.configureHttp(certificates_->caPem());
+    console.setLimits(2500ms, 500ms);
+    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(mute.serverPort());
+    QElapsedTimer clock;
+    clock.start();
+    const QString failure =
+        failureOf(console.requestAt(base, QStringLiteral("/health"), std::nullopt, false));
+    QCOMPARE(failure, apiText(kTimedOut, base + "/health"));
+    QVERIFY2(clock.elapsed() >= 2400, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!held.isEmpty());
+}
+
+void TestConsole::requestGoesOutOnce_data() {
+    QTest::addColumn<bool>("post");
+    QTest::newRow("GET") << false;
+    QTest::newRow("POST") << true;
+}
+
+// A peer that reads each request and closes without a word: the client must not
+// send the request again on a new connection by itself.
+void TestConsole::requestGoesOutOnce() {
+    QFETCH(bool, post);
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    int requests = 0;
+    QObject::connect(&peer, &QTcpServer::newConnection, &peer, [&] {
+        while (QTcpSocket* socket = peer.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&requests, socket] {
+                const QByteArray seen = socket->readAll();
+                requests += int(seen.count("HTTP/1.1\r\n"));
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    ServerConsole console;
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(peer.serverPort());
+    const QString failure = failureOf(console.requestAt(
+        base, QStringLiteral("/state"), post ? std::optional<Json>(Json::object()) : std::nullopt, false));
+    QCOMPARE(failure, apiText(kNoConnection, base + QStringLiteral("/state")));
+    // Anything sent again would arrive within moments on loopback.
+    QTest::qWait(300);
+    QCOMPARE(requests, 1);
 }
 
 void TestConsole::tlsTrustsExactlyTheGivenCa_data() {
@@ -465,6 +532,27 @@ void TestConsole::useVpsControlSwitchesToHttpsWithCa() {
     finish(console.useVpsControl(sim_->httpsUrl(), certificates_->caPem()));
     QCOMPARE(console.token(), token);
     finish(console.logout());
+}
+
+void TestConsole::useVpsControlRefusesAnotherPeer() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    // Another product at the new address: the switch stands (the user can log in
+    // elsewhere), and the screens learn that the session is gone.
+    const QString other = sim_->httpsUrl() + QStringLiteral("/sim/other");
+    QCOMPARE(failureOf(console.useVpsControl(other, certificates_->caPem())),
+             QStringLiteral("Exception: По этому адресу не подтверждён TALVERO SCADA"));
+    QVERIFY(console.token().isEmpty());
+    QVERIFY(!console.state());
+    QCOMPARE(console.managementUrl(), other);
+    QCOMPARE(changed.count(), 1);
+
+    // A station certificate that the given CA did not sign fails the TLS check.
+    QCOMPARE(failureOf(console.useVpsControl(sim_->httpsUrl(), certificates_->otherCaPem())),
+             apiText(kTlsFailed, sim_->httpsUrl() + QStringLiteral("/health")));
+    QCOMPARE(console.caPem(), certificates_->otherCaPem());
+    QCOMPARE(changed.count(), 2);
 }
 
 void TestConsole::restoreAndSelectLocalEndpoint() {

@@ -90,6 +90,9 @@ private slots:
         QTest::newRow("not JSON") << "{host: 10.0.0.5" << "127.0.0.1" << true;
         QTest::newRow("a JSON list") << R"(["host","10.0.0.5"])" << "127.0.0.1" << true;
         QTest::newRow("a JSON string") << R"("10.0.0.5")" << "127.0.0.1" << true;
+        QTest::newRow("nested 100 000 levels deep")
+            << R"({"host":"10.0.0.5","filters":)" + QString(100'000, '[') + QString(100'000, ']') + "}"
+            << "127.0.0.1" << true;
     }
     void storedSettings() {
         QFETCH(QString, stored);
@@ -213,7 +216,7 @@ private slots:
             << "Exception: Для источника VPS включите VPN на этом компьютере";
         QTest::newRow("vps, VPN enabled but the service is absent")
             << R"({"source":"vps","vpn_enabled":true,"enabled":true})"
-            << "Exception: Служба VPN недоступна: QLocalSocket::connectToServer: Invalid name";
+            << "Exception: Служба VPN недоступна: сокет службы не найден (%1)";
         QTest::newRow("disabled: nothing to do") << R"({"enabled":false})" << "";
     }
     void startConditions() {
@@ -227,10 +230,7 @@ private slots:
             settings[it.key()] = it.value();
         awaitTask(link.configure(settings, std::nullopt));
         const QString text = failureText(link.startSelected());
-        if (failure.startsWith(QLatin1String("Exception: Служба VPN недоступна")))
-            QVERIFY2(text.startsWith(QLatin1String("Exception: Служба VPN недоступна")), qPrintable(text));
-        else
-            QCOMPARE(text, failure);
+        QCOMPARE(text, failure.contains(QLatin1String("%1")) ? failure.arg(VpnLink::socketPath()) : failure);
         QVERIFY(link.client() == nullptr);
         QVERIFY(!link.connected());
     }

@@ -6,8 +6,10 @@
 #include "support/mosquitto_broker.h"
 #include "support/test_support.h"
 
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 
 using namespace talvero;
@@ -115,6 +117,25 @@ private slots:
         QVERIFY(ticks >= 1); // the 1-second ticker notifies without messages
     }
 
+    // Retained values come right after the subscription is acknowledged, before
+    // connect() has returned: every connect must see and journal them.
+    void retainedValuesReachEveryConnect() {
+        const QString topic = QStringLiteral("scada/s/telemetry/retained/t1");
+        QVERIFY(broker_.publish(topic, "41.5", /*retain=*/true));
+        auto forget = qScopeGuard([&] { broker_.publish(topic, {}, /*retain=*/true); });
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            connect(Json{{"t1", utf8(topic)}});
+            QVERIFY2(waitUntil([&] { return link_->value(QStringLiteral("t1")) == 41.5; }, 3s),
+                     qPrintable(QStringLiteral("connect %1 missed the retained value").arg(attempt)));
+            const auto& journal = link_->messages();
+            QVERIFY(std::any_of(journal.begin(), journal.end(), [&](const JournalEntry& entry) {
+                return entry.direction == QLatin1String("in") && entry.topic == topic &&
+                       entry.payload == QLatin1String("41.5");
+            }));
+            link_->dispose();
+        }
+    }
+
     void journalKeepsNewest200() {
         connect(Json::object());
         QByteArray lines;
@@ -138,6 +159,17 @@ private slots:
         QVERIFY(waitUntil([&] { return link_->messages().front().direction == QLatin1String("in"); }));
         QCOMPARE(link_->messages().front().payload, text.left(2048));
         QCOMPARE(link_->messages().front().topic, QStringLiteral("scada/s1/telemetry/test/long"));
+    }
+
+    // The cut at 2048 units never leaves half of a character outside the basic plane.
+    void journalCutKeepsCharactersWhole() {
+        connect(Json::object());
+        const QString text = QString(2047, QLatin1Char('x')) + QStringLiteral("😀") + QStringLiteral("tail");
+        link_->publishTest(QStringLiteral("scada/s1/telemetry/test/emoji"), text);
+        QVERIFY(waitUntil([&] { return link_->messages().front().direction == QLatin1String("in"); }));
+        QCOMPARE(link_->messages().front().payload, QString(2047, QLatin1Char('x')));
+        QVERIFY(!link_->messages().front().payload.toUtf8().toStdString().empty());
+        QCOMPARE(QString::fromUtf8(link_->messages().front().payload.toUtf8()), link_->messages().front().payload);
     }
 
     void publishTestTopics_data() {

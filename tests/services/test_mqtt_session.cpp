@@ -8,6 +8,10 @@
 #include "support/mosquitto_broker.h"
 #include "support/test_support.h"
 
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -27,6 +31,8 @@ struct Captured {
     int keepAlive = 0;
     QString clientId;
     QStringList subscriptions; // "filter qos"
+    QList<int> publishFlags;   // first byte of every PUBLISH
+    QStringList publishTopics;
 };
 
 quint16 u16(const QByteArray& data, qsizetype at) {
@@ -71,6 +77,9 @@ void parse(const QByteArray& packet, Captured& captured) {
         at += 2;
         const quint16 idLength = u16(packet, at);
         captured.clientId = QString::fromUtf8(packet.mid(at + 2, idLength));
+    } else if ((quint8(packet[0]) >> 4) == 3) {
+        captured.publishFlags.append(quint8(packet[0]));
+        captured.publishTopics.append(QString::fromUtf8(packet.mid(at + 2, u16(packet, at))));
     } else if (quint8(packet[0]) == 0x82) {
         at += 2; // packet id
         while (at < packet.size()) {
@@ -156,6 +165,128 @@ private slots:
                  qPrintable(seen.clientId));
         QCOMPARE(seen.subscriptions,
                  QStringList({"scada/+/telemetry/# 1", "demo/s1/snapshot 1", "7 1"}));
+        link.dispose();
+    }
+
+    // Filters the library would refuse to send are refused before any connection,
+    // with a text that names them, never reported as a subscription that works.
+    void badFiltersFailTheConnect_data() {
+        QTest::addColumn<QStringList>("filters");
+        QTest::addColumn<QString>("failure");
+        const QString wildcard = QStringLiteral(
+            "Exception: Недопустимый фильтр подписки MQTT «%1»: + и # занимают целый уровень, # — "
+            "только последний");
+        QTest::newRow("plus inside a level")
+            << QStringList{"scada/+/telemetry/#", "scada/+x/telemetry"}
+            << wildcard.arg("scada/+x/telemetry");
+        QTest::newRow("hash before the end") << QStringList{"a/#/b"} << wildcard.arg("a/#/b");
+        QTest::newRow("empty filter") << QStringList{"scada/#", ""}
+                                      << "Exception: Пустой фильтр подписки MQTT";
+        QTest::newRow("control character")
+            << QStringList{"scada/\x01/x"}
+            << "Exception: Недопустимый фильтр подписки MQTT «scada/\x01/x»: в нём недопустимый символ";
+        QTest::newRow("wildcards filling their levels") << QStringList{"#", "+/x/+", "a/#"} << "";
+    }
+    void badFiltersFailTheConnect() {
+        QFETCH(QStringList, filters);
+        QFETCH(QString, failure);
+        RecordingBroker recorder;
+        int connections = 0;
+        QObject::connect(&recorder.server, &QTcpServer::newConnection, [&] { ++connections; });
+        DashboardLink link;
+        Json settings = settingsFor(QStringLiteral("127.0.0.1"), recorder.server.serverPort());
+        settings["filters"] = Json::array();
+        for (const QString& filter : filters)
+            settings["filters"].push_back(utf8(filter));
+        QCOMPARE(failureText(link.connect(settings, QString())), failure);
+        if (failure.isEmpty()) {
+            QVERIFY(waitUntil([&] { return recorder.captured.subscriptions.size() == filters.size(); }));
+            QCOMPARE(connections, 1);
+        } else {
+            QCOMPARE(link.statusText(), QStringLiteral("Ошибка MQTT: ") + failure);
+            QVERIFY(!link.connected());
+            QCOMPARE(connections, 0);
+        }
+        link.dispose();
+    }
+
+    void testPublicationsAreQos1WithoutRetain() {
+        RecordingBroker recorder;
+        DashboardLink link;
+        awaitTask(link.connect(settingsFor(QStringLiteral("127.0.0.1"), recorder.server.serverPort()), QString()));
+        link.publishTest(QStringLiteral("scada/s1/test/x"), QStringLiteral("1"));
+        QVERIFY(waitUntil([&] { return !recorder.captured.publishFlags.isEmpty(); }));
+        QCOMPARE(recorder.captured.publishTopics.first(), QStringLiteral("scada/s1/test/x"));
+        // PUBLISH, no duplicate flag, QoS 1, retain clear.
+        QCOMPARE(recorder.captured.publishFlags.first(), 0x32);
+        link.dispose();
+    }
+
+    // A peer that accepts TCP and never acknowledges: three attempts, then the failure.
+    void threeAttemptsThenFailure() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QList<QTcpSocket*> held;
+        QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+            while (QTcpSocket* socket = silent.nextPendingConnection())
+                held.append(socket);
+        });
+        DashboardLink link;
+        link.attemptLimit = 300ms;
+        const QString failure =
+            failureText(link.connect(settingsFor(QStringLiteral("127.0.0.1"), silent.serverPort()), QString()));
+        QCOMPARE(failure, QStringLiteral("Exception: Брокер не подтвердил подключение за 0.3 с"));
+        QTest::qWait(200); // a fourth attempt would have begun by now
+        QCOMPARE(held.size(), 3);
+    }
+
+    // Each attempt waits 5 s for the acknowledgement before the next one starts.
+    void attemptWaitsFiveSeconds() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QList<qint64> connectedAt;
+        QElapsedTimer clock;
+        clock.start();
+        QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+            while (silent.nextPendingConnection())
+                connectedAt.append(clock.elapsed());
+        });
+        DashboardLink link;
+        QCOMPARE(link.attemptLimit, 5000ms);
+        std::optional<QString> outcome;
+        auto connecting = [](DashboardLink& l, Json s, std::optional<QString>& out) -> QCoro::Task<> {
+            try {
+                co_await l.connect(std::move(s), QString());
+            } catch (const std::exception& error) {
+                out = textForm(error);
+            }
+        }(link, settingsFor(QStringLiteral("127.0.0.1"), silent.serverPort()), outcome);
+        QVERIFY(waitUntil([&] { return connectedAt.size() >= 2; }, 10s));
+        const qint64 gap = connectedAt[1] - connectedAt[0];
+        // 5 s of waiting, then the 1 s pause between attempts.
+        QVERIFY2(gap >= 5900 && gap < 7500, qPrintable(QString::number(gap)));
+        link.disconnect();
+        QVERIFY(waitUntil([&] { return outcome.has_value(); }));
+    }
+
+    // The CA of the settings is trusted in addition to the system's roots, not instead.
+    void caAddedToSystemRoots() {
+        QTemporaryDir roots;
+        const QString rootsFile = roots.filePath(QStringLiteral("roots.pem"));
+        QFile file(rootsFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(broker_.caPem());
+        file.close();
+        // OpenSSL takes the system's roots from here when it is set.
+        qputenv("SSL_CERT_FILE", rootsFile.toUtf8());
+        auto restore = qScopeGuard([] { qunsetenv("SSL_CERT_FILE"); });
+        DashboardLink link;
+        link.attemptLimit = 2s;
+        Json settings = settingsFor(QStringLiteral("127.0.0.1"), broker_.tlsPort);
+        settings["tls"] = true;
+        settings["ca_pem"] = broker_.otherCaPem().toStdString();
+        QCOMPARE(failureText(link.connect(settings, QString())), QString());
+        QVERIFY(link.connected());
         link.dispose();
     }
 

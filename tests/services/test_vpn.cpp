@@ -153,7 +153,13 @@ private slots:
                                 << "Exception: Ответ службы VPN не является объектом JSON в UTF-8";
         QTest::newRow("not UTF-8") << QByteArray("{\"ok\": true, \"hostname\": \"\xff\xfe\"}\n")
                                    << "Exception: Ответ службы VPN не является объектом JSON в UTF-8";
-        QTest::newRow("closed without a line") << QByteArray("{\"ok\": true")
+        QTest::newRow("nested 200 000 levels deep")
+            << QByteArray(R"({"ok": true, "hostname": )") + QByteArray(200'000, '[') +
+                   QByteArray(200'000, ']') + "}\n"
+            << "Exception: Ответ службы VPN не является объектом JSON в UTF-8";
+        QTest::newRow("closed in the middle of an answer")
+            << QByteArray("{\"ok\": true") << "Exception: Ответ службы VPN не является объектом JSON в UTF-8";
+        QTest::newRow("closed without a word") << QByteArray()
                                                << "Exception: Служба VPN закрыла соединение без ответа";
     }
     void badAnswersFailCleanly() {
@@ -182,12 +188,31 @@ private slots:
         vpn.dispose();
     }
 
+    // An answer the service ends by closing the connection instead of a line end.
+    void answerEndedByClose() {
+        ScriptedService service(socketPath_);
+        QObject::connect(&service.server, &QLocalServer::newConnection, &service.server, [&] {
+            for (QLocalSocket* socket : service.held)
+                QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
+                    socket->write(R"({"ok": true, "installed": true, "running": true})");
+                    socket->disconnectFromServer();
+                });
+        });
+        VpnLink vpn;
+        const Json answer = awaitTask(vpn.request(QStringLiteral("status")));
+        QVERIFY(answer["running"] == Json(true));
+        QVERIFY(vpn.running());
+        vpn.dispose();
+    }
+
     void missingServiceGivesFailureRecord() {
         VpnLink vpn;
         QSignalSpy changed(&vpn, &VpnLink::changed);
         awaitTask(vpn.refresh());
         QCOMPARE(changed.count(), 1);
-        QVERIFY(stringMember(vpn.status(), "error")->startsWith(QStringLiteral("Exception: Служба VPN недоступна")));
+        QCOMPARE(stringMember(vpn.status(), "error").value_or(QString()),
+                 QStringLiteral("Exception: Служба VPN недоступна: сокет службы не найден (%1)")
+                     .arg(socketPath_));
         QCOMPARE(vpn.description(), QStringLiteral("Системный компонент недоступен"));
     }
 

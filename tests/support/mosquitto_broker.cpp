@@ -148,13 +148,14 @@ QByteArray MosquittoBroker::otherCaPem() const {
     return readFile(dir_.path() + QStringLiteral("/other.crt"));
 }
 
-bool MosquittoBroker::publish(const QString& topic, const QByteArray& payload) const {
-    return runTool(QStringLiteral("mosquitto_pub"),
-                   {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                    QString::number(plainPort), QStringLiteral("-q"), QStringLiteral("1"),
-                    QStringLiteral("-t"), topic,
-                    payload.isEmpty() ? QStringLiteral("-n") : QStringLiteral("-s")},
-                   payload);
+bool MosquittoBroker::publish(const QString& topic, const QByteArray& payload, bool retain) const {
+    QStringList arguments{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                          QString::number(plainPort), QStringLiteral("-q"), QStringLiteral("1"),
+                          QStringLiteral("-t"), topic,
+                          payload.isEmpty() ? QStringLiteral("-n") : QStringLiteral("-s")};
+    if (retain)
+        arguments << QStringLiteral("-r");
+    return runTool(QStringLiteral("mosquitto_pub"), arguments, payload);
 }
 
 bool MosquittoBroker::publishLines(const QString& topic, const QByteArray& lines) const {

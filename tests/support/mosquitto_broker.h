@@ -38,8 +38,9 @@ public:
     // PEM of an unrelated CA, made once per broker.
     QByteArray otherCaPem() const;
 
-    // Publishes one message with mosquitto_pub on the plain listener (QoS 1).
-    bool publish(const QString& topic, const QByteArray& payload) const;
+    // Publishes one message with mosquitto_pub on the plain listener (QoS 1); a
+    // retained one stays with the broker for later subscribers (an empty one clears it).
+    bool publish(const QString& topic, const QByteArray& payload, bool retain = false) const;
     // Publishes every line of `lines` as one message, in order, over one connection.
     bool publishLines(const QString& topic, const QByteArray& lines) const;
 

@@ -79,7 +79,17 @@ StationSim::StationSim(const Setup& setup) {
                    process_->state() == QProcess::NotRunning;
         },
         std::chrono::seconds(15));
+    if (process_->state() == QProcess::NotRunning) {
+        output_ += QString::fromUtf8(process_->readAllStandardOutput());
+        output_ += QString::fromUtf8(process_->readAllStandardError());
+    }
     ready_ = ready_ && output_.contains(QLatin1String("station-sim ready"));
+}
+
+int StationSim::exitCode() const {
+    return process_->state() == QProcess::NotRunning && process_->exitStatus() == QProcess::NormalExit
+               ? process_->exitCode()
+               : -1;
 }
 
 StationSim::~StationSim() {

@@ -55,6 +55,9 @@ public:
     QString httpUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(httpPort_); }
     QString httpsUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(httpsPort_); }
     QString output() const { return output_; }
+    qint64 processId() const { return process_ ? process_->processId() : 0; }
+    // Exit code once the stand-in has ended by itself (it refuses to start, say); -1 while it runs.
+    int exitCode() const;
 
 private:
     std::unique_ptr<QProcess> process_;

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
@@ -101,6 +102,35 @@ QString failureOf(QCoro::Task<Json> task) {
     return QString();
 }
 
+struct RawReply {
+    int status = 0;
+    QByteArray body;
+};
+
+// One HTTP/1.1 request written as raw bytes, so that bodies no JSON library would
+// write can be sent; the connection closes after the answer.
+RawReply rawPost(quint16 port, const QString& path, const QByteArray& body) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write("POST " + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                 "Content-Type: application/json\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray answer;
+    waitUntil([&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, 60s);
+    answer += socket.readAll();
+    const qsizetype headEnd = answer.indexOf("\r\n\r\n");
+    if (!answer.startsWith("HTTP/1.1 ") || headEnd < 0)
+        return {};
+    return {answer.mid(9, 3).toInt(), answer.mid(headEnd + 4)};
+}
+
+QByteArray nested(int levels) { return QByteArray(levels, '[') + QByteArray(levels, ']'); }
+
 } // namespace
 
 class TestStationSim : public QObject {
@@ -112,6 +142,8 @@ private slots:
     void secondPasswordGuardsChanges();
     void runChecksSecondPasswordEveryTime();
     void echoHandlerAnswersAndRejectsExpired();
+    void deepJsonIsRefusedNeverACrash();
+    void requestBodiesAreCapped();
     void testTelemetryIsArchived();
     void badConfigurationIsRefusedAndLosesNothing();
     void vpnPlansMustBeCurrent_data();
@@ -119,8 +151,15 @@ private slots:
     void serverProfileRoundTrip();
     void demoPrepareAndJoin();
     void passwordsSurviveRestartWithDataDirectory();
+    void initialPasswordStateSurvivesRestart();
+    void failedSaveChangesNothing();
+    void damagedDataFileStopsTheStart_data();
+    void damagedDataFileStopsTheStart();
     void usesAGivenBroker();
     void stateOverridesMergeIntoEveryStateDocument();
+    void journalFiltersOfAddedRows_data();
+    void journalFiltersOfAddedRows();
+    void malformedJournalRowsAddNothing();
 
 private:
     std::unique_ptr<StationSim> sim_;
@@ -236,6 +275,88 @@ void TestStationSim::echoHandlerAnswersAndRejectsExpired() {
     QCOMPARE(stringMember(refusal, "id"), QStringLiteral("old-1"));
 }
 
+void TestStationSim::deepJsonIsRefusedNeverACrash() {
+    // Request bodies, before any login and after.
+    for (const QString& path : {QStringLiteral("/login"), QStringLiteral("/config")}) {
+        const RawReply reply =
+            rawPost(sim_->httpPort(), path, R"({"username":"admin","password":)" + nested(100'000) + "}");
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(stringMember(parseJsonObject(reply.body).value_or(Json::object()), "error"),
+                 QStringLiteral("Тело запроса должно быть JSON-объектом"));
+    }
+    QCOMPARE(rawPost(sim_->httpPort(), QStringLiteral("/login"),
+                     R"({"username":"admin","password":"kerbo","x":)" + nested(62) + "}")
+                 .status,
+             200);
+
+    // A command whose value the echo would send back.
+    const QString results = QStringLiteral("scada/ST1/results/test/echo");
+    const QString rejected = QStringLiteral("scada/ST1/results/test/rejected");
+    Subscriber subscriber(sim_->mqttPort(), {results, rejected});
+    QVERIFY(subscriber.waitSubscribed());
+    const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    const QByteArray head = QStringLiteral(R"({"action":"test.echo","issued_at":%1,"expires_at":%2,)")
+                                .arg(now, 0, 'f', 3)
+                                .arg(now + 30, 0, 'f', 3)
+                                .toUtf8();
+    subscriber.publish(QStringLiteral("scada/ST1/commands/test/echo"),
+                       head + R"("id":"deep-1","value":)" + nested(100'000) + "}");
+    subscriber.publish(QStringLiteral("scada/ST1/commands/test/echo"),
+                       head + R"("id":"after-1","value":)" + nested(3) + "}");
+    QVERIFY(waitUntil([&] {
+        return !subscriber.messages(results).empty() && !subscriber.messages(rejected).empty();
+    }));
+    const Json refusal = *parseJsonObject(subscriber.messages(rejected).front().payload);
+    QCOMPARE(stringMember(refusal, "reason"), QStringLiteral("invalid_json"));
+    const Json answer = *parseJsonObject(subscriber.messages(results).front().payload);
+    QCOMPARE(stringMember(answer, "id"), QStringLiteral("after-1"));
+    QVERIFY(answer["value"] == Json::parse("[[[]]]"));
+    finish(console_.refresh());
+    QVERIFY(console_.lastError().isEmpty());
+}
+
+// The highest resident memory of a process so far, in bytes.
+qint64 peakMemory(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+void TestStationSim::requestBodiesAreCapped() {
+    const qint64 limit = 4 * 1024 * 1024;
+    auto padded = [](qint64 size) {
+        const QByteArray head = R"({"username":"admin","password":"kerbo","pad":")";
+        return head + QByteArray(size - head.size() - 2, 'x') + "\"}";
+    };
+    RawReply reply = rawPost(sim_->httpPort(), QStringLiteral("/login"), padded(limit + 1));
+    QCOMPARE(reply.status, 413);
+    QCOMPARE(stringMember(*parseJsonObject(reply.body), "error"),
+             QStringLiteral("Тело запроса больше 4194304 байт"));
+    QCOMPARE(rawPost(sim_->httpPort(), QStringLiteral("/login"), padded(limit)).status, 200);
+
+    // A server profile of 8 MiB, the most the client's import reads, gets through to the call.
+    const QByteArray profile = R"({"profile":{"format":"talvero-profile","pad":")" +
+                               QByteArray(8 * 1024 * 1024, 'p') + R"("},"password":"","mode":"clone"})";
+    reply = rawPost(sim_->httpPort(), QStringLiteral("/profile/preview"), profile);
+    QCOMPARE(reply.status, 403);
+    QCOMPARE(stringMember(*parseJsonObject(reply.body), "error"),
+             QStringLiteral("Требуется вход администратора"));
+    QCOMPARE(rawPost(sim_->httpPort(), QStringLiteral("/config"), profile).status, 413);
+
+    // A huge body is refused without being kept: the stand-in's peak memory hardly moves.
+    const qint64 before = peakMemory(sim_->processId());
+    reply = rawPost(sim_->httpPort(), QStringLiteral("/login"), padded(96 * 1024 * 1024));
+    QCOMPARE(reply.status, 413);
+    const qint64 grown = peakMemory(sim_->processId()) - before;
+    QVERIFY2(before > 0 && grown < 16 * 1024 * 1024, qPrintable(QString::number(grown)));
+    finish(console_.refresh());
+    QVERIFY(console_.lastError().isEmpty());
+}
+
 void TestStationSim::testTelemetryIsArchived() {
     finish(console_.action(QStringLiteral("/unlock"),
                            object({{"username", "admin"}, {"password", utf8(kSecond)}})));
@@ -247,8 +368,9 @@ void TestStationSim::testTelemetryIsArchived() {
                             "expired_id"})
         QVERIFY2(description.contains(key), key);
 
+    // The connect is made before the constructor returns; the loop below repeats
+    // its publication until the archive shows it.
     Subscriber publisher(sim_->mqttPort(), {});
-    QVERIFY(waitUntil([&] { return true; }, 100ms));
     const QByteArray marker = QByteArray::number(QDateTime::currentMSecsSinceEpoch());
     bool archived = false;
     for (int attempt = 0; attempt < 50 && !archived; ++attempt) {
@@ -364,10 +486,10 @@ void TestStationSim::serverProfileRoundTrip() {
 void TestStationSim::demoPrepareAndJoin() {
     finish(console_.action(QStringLiteral("/unlock"),
                            object({{"username", "admin"}, {"password", utf8(kSecond)}})));
-    const Json prepared = finish(console_.request(QStringLiteral("/demo/prepare"), Json::object()));
-    QCOMPARE(stringMember(prepared, "topic"), QStringLiteral("demo/ST1/snapshot"));
-    for (const char* key : {"host", "port", "ca_pem", "username", "password", "status_topic"})
-        QVERIFY2(prepared.contains(key), key);
+    // Without a TLS listener there is nothing the prepared client could connect to
+    // (preparation with TLS: test_station_sim_remote).
+    QVERIFY(failureOf(console_.request(QStringLiteral("/demo/prepare"), Json::object()))
+                .contains(QStringLiteral("TLS-listener MQTT")));
     auto join = [&](const QString& password) {
         return console_.request(QStringLiteral("/demo/join"),
                                 object({{"client_id", utf8(console_.clientId())},
@@ -413,6 +535,103 @@ void TestStationSim::passwordsSurviveRestartWithDataDirectory() {
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(!stored.readAll().contains(newFirst.toUtf8()));
     finish(console.logout());
+}
+
+void TestStationSim::initialPasswordStateSurvivesRestart() {
+    QTemporaryDir data;
+    StationSim::Setup setup;
+    setup.dataDir = data.path();
+    for (int start = 0; start < 2; ++start) {
+        StationSim sim(setup);
+        QVERIFY2(sim.ready(), qPrintable(sim.output()));
+        ServerConsole console;
+        finish(console.login(sim.httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+        QVERIFY2((*console.state())["default_password"] == true, start ? "after a restart" : "fresh");
+        if (start == 0) // anything that writes the data file
+            finish(console.action(QStringLiteral("/setup-secondary"),
+                                  object({{"admin_password", "kerbo"}, {"password", utf8(kSecond)}})));
+        finish(console.logout());
+    }
+}
+
+void TestStationSim::failedSaveChangesNothing() {
+    QTemporaryDir data;
+    StationSim::Setup setup;
+    setup.dataDir = data.path();
+    StationSim sim(setup);
+    QVERIFY2(sim.ready(), qPrintable(sim.output()));
+    ServerConsole console;
+    finish(console.login(sim.httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    finish(console.action(QStringLiteral("/setup-secondary"),
+                          object({{"admin_password", "kerbo"}, {"password", utf8(kSecond)}})));
+    finish(console.action(QStringLiteral("/unlock"),
+                          object({{"username", "admin"}, {"password", utf8(kSecond)}})));
+    const Json before = *console.state();
+    auto failSaves = [&](bool on) {
+        finish(console.requestAt(sim.httpUrl(), QStringLiteral("/sim/options"),
+                                 object({{"fail_saves", on}}), false));
+    };
+    failSaves(true);
+
+    Json config = before["config"];
+    config["archive"]["days"] = 7;
+    const QString newFirst = QStringLiteral("первый-пароль-10");
+    const std::vector<std::pair<QString, Json>> changes{
+        {QStringLiteral("/services"), object({{"service", "archive"}, {"enabled", false}})},
+        {QStringLiteral("/config"), object({{"config", config}})},
+        {QStringLiteral("/identity"), object({{"station", "ST9"}})},
+        {QStringLiteral("/change-password"), object({{"old", "kerbo"}, {"password", utf8(newFirst)}})},
+        {QStringLiteral("/test-client"), object({{"transport", "direct"}})}};
+    for (const auto& [path, body] : changes) {
+        const QString failure = failureOf(console.request(path, body));
+        QVERIFY2(failure.contains(QStringLiteral("Не удалось сохранить")) &&
+                     failure.contains(QStringLiteral("(HTTP 500)")),
+                 qPrintable(path + ": " + failure));
+        finish(console.refresh());
+        QVERIFY2((*console.state())["config"] == before["config"], qPrintable(path));
+        QVERIFY((*console.state())["default_password"] == true);
+    }
+    finish(console.logout());
+    finish(console.login(sim.httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+
+    failSaves(false);
+    finish(console.action(QStringLiteral("/unlock"),
+                          object({{"username", "admin"}, {"password", utf8(kSecond)}})));
+    finish(console.action(QStringLiteral("/config"), object({{"config", config}})));
+    QVERIFY((*console.state())["config"]["archive"]["days"] == 7);
+}
+
+void TestStationSim::damagedDataFileStopsTheStart_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("cut off") << QByteArray("{\"config\": {\"station\": \"ST1\"") << "not JSON";
+    QTest::newRow("a list") << QByteArray("[]") << "not a JSON object";
+    QTest::newRow("empty") << QByteArray() << "not JSON";
+    QTest::newRow("no configuration")
+        << QByteArray("{\"first\": {\"salt\": \"00\", \"hash\": \"11\"}}") << "no \"config\" object";
+    QTest::newRow("nested too deep") << QByteArray(100'000, '[') << "nested too deep";
+}
+
+void TestStationSim::damagedDataFileStopsTheStart() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, why);
+    QTemporaryDir data;
+    const QString path = data.filePath(QStringLiteral("station.json"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    StationSim::Setup setup;
+    setup.dataDir = data.path();
+    StationSim sim(setup);
+    QVERIFY(!sim.ready());
+    QCOMPARE(sim.exitCode(), 1);
+    QVERIFY2(sim.output().contains(QStringLiteral("the data file %1 is damaged (%2)").arg(path, why)),
+             qPrintable(sim.output()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
 }
 
 void TestStationSim::usesAGivenBroker() {
@@ -463,6 +682,97 @@ void TestStationSim::stateOverridesMergeIntoEveryStateDocument() {
     } catch (const ApiFailure& failure) {
         QVERIFY(failure.message().endsWith(QStringLiteral("(HTTP 400)")));
     }
+}
+
+namespace {
+
+Json journalRow(int n, const char* category, const char* severity, const char* topic,
+                const Json& payload) {
+    return object({{"ts", 1767225600 + n}, {"origin", "ST1"}, {"category", category},
+                   {"severity", severity}, {"direction", "in"}, {"topic", topic},
+                   {"payload", payload}});
+}
+
+} // namespace
+
+void TestStationSim::journalFiltersOfAddedRows_data() {
+    QTest::addColumn<QString>("category");
+    QTest::addColumn<QString>("severity");
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QStringList>("payloads"); // newest first
+    const auto text = [](const char* utf8) { return QString::fromUtf8(utf8); };
+    QTest::newRow("everything") << QString() << QString() << QString()
+                                << QStringList{text("насос"), text("{\"t\":3}"), text("T3 выше 85"),
+                                               text("вход")};
+    QTest::newRow("category") << text("alarm") << QString() << QString()
+                              << QStringList{text("T3 выше 85")};
+    QTest::newRow("severity") << QString() << text("info") << QString()
+                              << QStringList{text("насос"), text("вход")};
+    QTest::newRow("text in the payload, Cyrillic with a space")
+        << QString() << QString() << text("выше 85") << QStringList{text("T3 выше 85")};
+    QTest::newRow("text in the topic") << QString() << QString() << text("telemetry/t3")
+                                       << QStringList{text("{\"t\":3}")};
+    QTest::newRow("all three") << text("worker") << text("info") << text("нас")
+                               << QStringList{text("насос")};
+    QTest::newRow("nothing matches") << text("bridge") << QString() << QString() << QStringList{};
+}
+
+// Rows added through /sim/events come back from /events filtered by category,
+// severity and free text, newest first; the raw request target is reported.
+void TestStationSim::journalFiltersOfAddedRows() {
+    QFETCH(QString, category);
+    QFETCH(QString, severity);
+    QFETCH(QString, search);
+    QFETCH(QStringList, payloads);
+    const Json rows = Json::array(
+        {journalRow(0, "admin", "info", "", "вход"),
+         journalRow(1, "alarm", "error", "scada/ST1/alarms/t3", "T3 выше 85"),
+         journalRow(2, "mqtt", "warning", "scada/ST1/telemetry/t3", object({{"t", 3}})),
+         journalRow(3, "worker", "info", "", "насос")});
+    const Json added = finish(console_.request(QStringLiteral("/sim/events"),
+                                               object({{"clear", true}, {"rows", rows}})));
+    QCOMPARE(added["added"].get<int>(), 4);
+    finish(console_.journal(category, search, severity));
+    QStringList shown;
+    for (const Json& row : console_.events())
+        shown << jsonText(row["payload"]);
+    QCOMPARE(shown, payloads);
+    const Json stats = finish(console_.request(QStringLiteral("/sim/stats")));
+    QVERIFY(stats["last_events_target"].get<std::string>().rfind("/events?category=", 0) == 0);
+}
+
+// One bad row refuses the whole call and adds nothing; the journal keeps its
+// newest 1000 rows and answers with the last 200.
+void TestStationSim::malformedJournalRowsAddNothing() {
+    const Json good = journalRow(0, "server", "info", "", "ok");
+    finish(console_.request(QStringLiteral("/sim/events"),
+                            object({{"clear", true}, {"rows", Json::array({good})}})));
+    Json missingTs = good;
+    missingTs.erase("ts");
+    Json textTs = good;
+    textTs["ts"] = "0";
+    Json numberTopic = good;
+    numberTopic["topic"] = 5;
+    Json noPayload = good;
+    noPayload.erase("payload");
+    for (const Json& bad : {missingTs, textTs, numberTopic, noPayload, Json("row")}) {
+        const QString failure = failureOf(console_.request(
+            QStringLiteral("/sim/events"), object({{"clear", true}, {"rows", Json::array({good, bad})}})));
+        QVERIFY2(failure.contains(QStringLiteral("HTTP 400")), qPrintable(failure));
+    }
+    finish(console_.journal(QString(), QString(), QString()));
+    QCOMPARE(console_.events().size(), std::size_t(1));
+
+    Json many = Json::array();
+    for (int i = 0; i < 1000; ++i)
+        many.push_back(journalRow(i, "database", "info", "", i));
+    finish(console_.request(QStringLiteral("/sim/events"), object({{"rows", many}})));
+    finish(console_.journal(QString(), QString(), QString()));
+    QCOMPARE(console_.events().size(), std::size_t(200));
+    QCOMPARE(console_.events().front()["payload"].get<int>(), 999);
+    QCOMPARE(console_.events().back()["payload"].get<int>(), 800);
+    finish(console_.journal(QStringLiteral("server"), QString(), QString()));
+    QVERIFY(console_.events().empty()); // the first row was pushed out of the 1000
 }
 
 QTEST_GUILESS_MAIN(TestStationSim)

@@ -62,6 +62,74 @@ int beltMarkPixels(const QImage& image, double scale) {
     return count;
 }
 
+// The drawing on a raster image (with its cached layers), `offset` logical
+// pixels into an image that much larger.
+QImage renderLayered(const PlantSnapshot& snapshot, double phase, QSize size, double ratio,
+                     QPoint offset = {}) {
+    QImage image((size + QSize(offset.x(), offset.y())) * ratio,
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(offset);
+    MechanicalPainter(snapshot, phase).paint(painter, QSizeF(size));
+    painter.end();
+    return offset.isNull() ? image : image.copy(QRect(offset * ratio, size * ratio));
+}
+
+// The same drawn as plain vectors: recorded as a picture, then replayed.
+QImage renderVector(const PlantSnapshot& snapshot, double phase, QSize size, double ratio) {
+    QPicture picture;
+    {
+        QPainter recorder(&picture);
+        MechanicalPainter(snapshot, phase).paint(recorder, QSizeF(size));
+    }
+    QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.drawPicture(0, 0, picture);
+    return image;
+}
+
+int differingPixels(const QImage& a, const QImage& b) {
+    int differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (channelDistance(a.pixel(x, y), b.pixel(x, y)) > 8)
+                ++differing;
+    return differing;
+}
+
+// The drawing at `scale`, only the `pixels` around the design point `centre`
+// (which lands in the middle of the image).
+QImage renderAround(const Unit& unit, double phase, QPointF centre, double scale, QSize pixels) {
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(QPointF(pixels.width(), pixels.height()) / 2 - centre * scale);
+    MechanicalPainter(snapshotOf(unit), phase).paint(painter, QSizeF(2040, 1660) * scale);
+    return image;
+}
+
+// Whether the pixel of `image` (made by renderAround) at design point `at` has `colour`.
+bool drawnIn(const QImage& image, QPointF centre, double scale, QPointF at, QRgb colour) {
+    const QPoint pixel =
+        ((at - centre) * scale + QPointF(image.width(), image.height()) / 2).toPoint();
+    return channelDistance(image.pixel(pixel), colour) < 40;
+}
+
+// A point at `radius` and `degrees` (from +x toward +z) about the shaft axis at x, in
+// the plane of constant y.
+QPointF onAxis(double x, double y, double radius, double degrees) {
+    const double theta = degrees * M_PI / 180;
+    return CrossflowGeometry::project(x + radius * std::cos(theta), y,
+                                      170 + radius * std::sin(theta));
+}
+
 QRect opaqueBounds(const QImage& image) {
     QRect bounds;
     for (int y = 0; y < image.height(); ++y)
@@ -317,47 +385,197 @@ private slots:
         QVERIFY2(qBlue(wet) > qBlue(dry) + 20, "no water drawn");
     }
 
+    // The shaft turns clockwise (x to the right, z up): at 1/18 of a turn the
+    // turbine-side coupling has turned by -20 degrees. Its six bolts (one every
+    // 60 degrees, radius 39, in front of the flange) show where.
+    void shaftTurnsClockwise() {
+        const QRgb bolt = qRgb(0xDC, 0xE3, 0xDC);
+        const QPointF centre = CrossflowGeometry::project(700, 344, 170);
+        const QImage image = renderAround(Unit{}, 1.0 / 18, centre, 2, {200, 200});
+        QVERIFY(drawnIn(image, centre, 2, onAxis(700, 344, 39, -20), bolt));
+        QVERIFY(drawnIn(image, centre, 2, onAxis(700, 344, 39, 40), bolt));
+        QVERIFY(!drawnIn(image, centre, 2, onAxis(700, 344, 39, 20), bolt));
+        QVERIFY(!drawnIn(image, centre, 2, onAxis(700, 344, 39, 0), bolt));
+    }
+
+    // The generator side turns five times as fast (the 1:5 belt): at 1/18 of a
+    // turn by -100 degrees, so its bolts and spokes (one every 60 degrees) stand
+    // at 20 degrees past a multiple of 60. Any other ratio, or the other sense,
+    // puts them at 0 or 40.
+    void generatorSideTurnsFiveTimesAsFast_data() {
+        QTest::addColumn<double>("y");
+        QTest::addColumn<double>("radius");
+        QTest::addColumn<QRgb>("colour");
+        QTest::addColumn<double>("scale");
+        QTest::newRow("coupling bolts") << -236.0 << 39.0 << qRgb(0xDC, 0xE3, 0xDC) << 2.0;
+        // The small pulley's spokes show between its hub (radius 10, edge to 11)
+        // and the end of the spokes (13.4).
+        QTest::newRow("small pulley spokes") << 46.0 << 12.2 << qRgb(0x7B, 0x9D, 0xA4) << 6.0;
+    }
+    void generatorSideTurnsFiveTimesAsFast() {
+        QFETCH(double, y);
+        QFETCH(double, radius);
+        QFETCH(QRgb, colour);
+        QFETCH(double, scale);
+        const QPointF centre = CrossflowGeometry::project(1000, y, 170);
+        const QImage image = renderAround(Unit{}, 1.0 / 18, centre, scale, {260, 260});
+        for (double at : {20.0, 80.0, -40.0})
+            QVERIFY2(drawnIn(image, centre, scale, onAxis(1000, y, radius, at), colour),
+                     qPrintable(QString::number(at)));
+        for (double at : {0.0, 40.0, 60.0, -20.0})
+            QVERIFY2(!drawnIn(image, centre, scale, onAxis(1000, y, radius, at), colour),
+                     qPrintable(QString::number(at)));
+    }
+
+    // The belt marks run with the belt: on the upper span from the large pulley
+    // to the small one as the phase grows, on the lower span back. Between two
+    // phases 0.03 apart a mark moves 0.03 of its span that way.
+    void beltMarksRunWithTheBelt_data() {
+        QTest::addColumn<int>("span");
+        QTest::addColumn<double>("direction");
+        QTest::newRow("lower span") << 0 << -1.0;
+        QTest::newRow("upper span") << 1 << 1.0;
+    }
+    void beltMarksRunWithTheBelt() {
+        QFETCH(int, span);
+        QFETCH(double, direction);
+        const QRgb mark = qRgb(0x47, 0xDE, 0xBD);
+        const auto spans = CrossflowGeometry::beltTangents();
+        const auto& [large, small] = spans[span];
+        // The front belt; a point `m` along its span, in the middle of a mark's length.
+        const QPointF from = CrossflowGeometry::project(large.x(), 58, large.y());
+        const QPointF to = CrossflowGeometry::project(small.x(), 58, small.y());
+        const auto along = [&](double m) { return from + (m + 0.005) * (to - from); };
+        const QPointF centre = (from + to) / 2;
+        const double first = 0.10, second = 0.13;
+        const QImage before = renderAround(Unit{}, first, centre, 2, {700, 400});
+        const QImage after = renderAround(Unit{}, second, centre, 2, {700, 400});
+        // The mark k = 7, at 7/13 + direction x phase of the span: mid-span, where
+        // no pulley covers the belt.
+        const double was = 7.0 / 13 + direction * first;
+        QVERIFY(drawnIn(before, centre, 2, along(was), mark));
+        QVERIFY(!drawnIn(after, centre, 2, along(was), mark));
+        QVERIFY(drawnIn(after, centre, 2, along(was + direction * (second - first)), mark));
+        QVERIFY(!drawnIn(after, centre, 2, along(was - direction * (second - first)), mark));
+    }
+
     // Cached layers on a raster device give the picture that plain vector
-    // drawing (through a recorded picture) gives, also on a high-density screen.
+    // drawing (through a recorded picture) gives, in large and small boxes (where
+    // the callout cards grow past the design frame), also on a high-density screen.
     void layersMatchVectorDrawing_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("1020x830, ratio 1") << QSize(1020, 830) << 1.0;
+        QTest::newRow("1020x830, ratio 2") << QSize(1020, 830) << 2.0;
+        QTest::newRow("400x200, ratio 1") << QSize(400, 200) << 1.0;
+        QTest::newRow("400x200, ratio 2") << QSize(400, 200) << 2.0;
+        QTest::newRow("300x500, ratio 1") << QSize(300, 500) << 1.0;
+    }
+    void layersMatchVectorDrawing() {
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        const QImage layered = renderLayered(snapshot, 0.37, size, ratio);
+        const QImage vector = renderVector(snapshot, 0.37, size, ratio);
+        const int differing = differingPixels(layered, vector);
+        // Only text may differ: replayed text takes another glyph path.
+        QVERIFY2(differing < layered.width() * layered.height() / 200,
+                 qPrintable(QString::number(differing)));
+    }
+
+    // A scrolled page moves its drawing by whole pixels: the layers are reused
+    // as they are, and the picture only moves.
+    void scrolledDrawingReusesItsLayers_data() {
         QTest::addColumn<double>("ratio");
         QTest::newRow("ratio 1") << 1.0;
         QTest::newRow("ratio 2") << 2.0;
     }
-    void layersMatchVectorDrawing() {
+    void scrolledDrawingReusesItsLayers() {
         QFETCH(double, ratio);
-        const Unit unit;
-        const QSize size(1020, 830);
-        const auto canvas = [&] {
-            QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
-            image.setDevicePixelRatio(ratio);
-            image.fill(Qt::transparent);
-            return image;
-        };
-        QImage layered = canvas();
-        {
-            QPainter painter(&layered);
-            MechanicalPainter(snapshotOf(unit), 0.37).paint(painter, QSizeF(size));
+        // The fit leaves the drawing at a fraction of a pixel (0.9 down).
+        const QSize size(600, 490);
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        const QPoint start(20, 40);
+        const QImage first = renderLayered(snapshot, 0.37, size, ratio, start);
+        const quint64 renders = CrossflowPainter::layerRenders();
+        for (const QPoint offset : {QPoint(20, 39), QPoint(20, 3), QPoint(33, 71), QPoint(0, 0)}) {
+            const QImage moved = renderLayered(snapshot, 0.37, size, ratio, offset);
+            QCOMPARE(CrossflowPainter::layerRenders(), renders);
+            // Whole pixels apart, the moving parts may round an edge pixel differently.
+            QCOMPARE(differingPixels(moved, first), 0);
         }
+        // A quarter of a pixel further, the same drawing is drawn anew.
+        QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        QPainter painter(&image);
+        painter.translate(0.25 / ratio, 0);
+        MechanicalPainter(snapshot, 0.37).paint(painter, QSizeF(size));
+        QVERIFY(CrossflowPainter::layerRenders() > renders);
+    }
+
+    // The callout cards grow with 1 / fit scale. A box half the size on a
+    // painter that doubles everything has the same device scale but cards twice
+    // as large: its layers are not the other box's.
+    void cardGrowthIsPartOfTheLayers() {
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        const QSize device(408, 332);
+        const auto paintInto = [&](QImage& image, double scale) {
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.scale(scale, scale);
+            MechanicalPainter(snapshot, 0.37).paint(painter, QSizeF(device) / scale);
+        };
+        QImage plain(device, QImage::Format_ARGB32_Premultiplied);
+        plain.fill(Qt::transparent);
+        paintInto(plain, 1); // fit scale 0.2: cards at k 2.07
+        QImage doubled(device, QImage::Format_ARGB32_Premultiplied);
+        doubled.fill(Qt::transparent);
+        paintInto(doubled, 2); // fit scale 0.1: cards at k 4.14
         QPicture picture;
         {
             QPainter recorder(&picture);
-            MechanicalPainter(snapshotOf(unit), 0.37).paint(recorder, QSizeF(size));
+            recorder.scale(2, 2);
+            MechanicalPainter(snapshot, 0.37).paint(recorder, QSizeF(device) / 2);
         }
-        QImage vector = canvas();
+        QImage vector(device, QImage::Format_ARGB32_Premultiplied);
+        vector.fill(Qt::transparent);
         {
             QPainter painter(&vector);
             painter.setRenderHint(QPainter::Antialiasing);
             painter.drawPicture(0, 0, picture);
         }
-        int differing = 0;
-        for (int y = 0; y < layered.height(); ++y)
-            for (int x = 0; x < layered.width(); ++x)
-                if (channelDistance(layered.pixel(x, y), vector.pixel(x, y)) > 8)
-                    ++differing;
-        // Only text may differ: replayed text takes another glyph path.
+        const int differing = differingPixels(doubled, vector);
+        QVERIFY2(differing < doubled.width() * doubled.height() / 200,
+                 qPrintable(QString::number(differing)));
+    }
+
+    // The images kept between paints stay within their budget; what finds no
+    // room is drawn as vectors, and the picture stays the same.
+    void layersStayWithinTheirBudget() {
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        const QSize size(1020, 830);
+        const std::size_t budget = 2 << 20;
+        const std::size_t previous = CrossflowPainter::setLayerBudget(budget);
+        const QImage layered = renderLayered(snapshot, 0.37, size, 2);
+        const std::size_t used = CrossflowPainter::layerCacheBytes();
+        const QImage again = renderLayered(snapshot, 0.37, size, 2);
+        CrossflowPainter::setLayerBudget(previous);
+        QVERIFY2(used <= budget, qPrintable(QString::number(used)));
+        QVERIFY(used > 0);
+        // The parts that found no room were composited once from the image made
+        // for them, then drawn as vectors: the same picture but for text.
+        QVERIFY(differingPixels(again, layered) < layered.width() * layered.height() / 200);
+        const QImage vector = renderVector(snapshot, 0.37, size, 2);
+        const int differing = differingPixels(layered, vector);
         QVERIFY2(differing < layered.width() * layered.height() / 200,
                  qPrintable(QString::number(differing)));
+
+        // A full-screen drawing on a high-density screen fits in the default budget.
+        renderLayered(snapshot, 0.37, QSize(1920, 1080), 2);
+        const quint64 renders = CrossflowPainter::layerRenders();
+        QVERIFY(CrossflowPainter::layerCacheBytes() <= CrossflowPainter::kDefaultLayerBudget);
+        renderLayered(snapshot, 0.5, QSize(1920, 1080), 2);
+        QCOMPARE(CrossflowPainter::layerRenders(), renders);
     }
 };
 

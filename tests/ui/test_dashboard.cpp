@@ -6,8 +6,11 @@
 #include "ui/shell/auto_hide_navigation.h"
 #include "ui/shell/dashboard.h"
 #include "ui/shell/dashboard_sources.h"
+#include "ui/shell/theme.h"
+#include "ui/pages/electrical_page.h"
 #include "ui/pages/mechanical_page.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -17,6 +20,7 @@
 
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -51,6 +55,9 @@ class TestDashboard : public QObject {
     Q_OBJECT
 
 private slots:
+    // The product's look: its slim scroll bars are what the side margins make room for.
+    void initTestCase() { applyTheme(*qApp); }
+
     void init() { QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA")).clear(); }
 
     void sourceModes_data() {
@@ -253,6 +260,105 @@ private slots:
         QCOMPARE(dashboard.pageScroll()->objectName(), QStringLiteral("page-0"));
         QCOMPARE(dashboard.pageScroll()->verticalScrollBar()->value(), 0);
         QVERIFY(dashboard.navigation()->destination(0)->isChecked());
+    }
+
+    // Whole windows, scroll area included: the page gets the window's width less
+    // the viewport's side margins (10 + 10) whether or not the page scrolls, so a
+    // layout threshold sits at one window width and a layout, once chosen, stays.
+    void layoutThresholdsOfWholeWindows_data() {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addColumn<int>("threshold");
+        QTest::newRow("mechanical, 800 high") << 0 << 800 << 1040 << 1090 << 1070;
+        QTest::newRow("mechanical, 1000 high") << 0 << 1000 << 1065 << 1082 << 1070;
+        QTest::newRow("mechanical, 600 high") << 0 << 600 << 1065 << 1082 << 1070;
+        QTest::newRow("electrical bus panels") << 1 << 800 << 710 << 730 << 720;
+    }
+
+    void layoutThresholdsOfWholeWindows() {
+        QFETCH(int, page);
+        QFETCH(int, height);
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(int, threshold);
+        setLocalDemo(true);
+        Dashboard dashboard(page, std::nullopt, false);
+        dashboard.resize(from, height);
+        dashboard.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dashboard));
+
+        const auto layoutOf = [&]() -> bool {
+            if (auto* mechanical = qobject_cast<MechanicalPage*>(dashboard.currentPage()))
+                return mechanical->wide();
+            return qobject_cast<ElectricalPage*>(dashboard.currentPage())->busesSideBySide();
+        };
+        // Posted layout requests and repaints, round after round, as the event loop runs them.
+        const auto runRounds = [](int rounds) {
+            for (int i = 0; i < rounds; ++i) {
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
+        };
+        struct ResizeCounter : QObject {
+            int count = 0;
+            bool eventFilter(QObject*, QEvent* event) override {
+                if (event->type() == QEvent::Resize)
+                    ++count;
+                return false;
+            }
+        } resizes;
+        dashboard.currentPage()->installEventFilter(&resizes);
+
+        // Step by step both ways across the threshold, and near it in one jump
+        // from a window well above it and from one well below it.
+        QList<int> widths;
+        for (int width = from; width <= to; ++width)
+            widths << width;
+        for (int width = to - 1; width >= from; --width)
+            widths << width;
+        for (int width = std::max(from, threshold - 2); width <= std::min(to, threshold + 10);
+             ++width)
+            widths << threshold + 300 << width << threshold - 200 << width;
+        for (int width : widths) {
+            dashboard.resize(width, height);
+            runRounds(3);
+            const bool layout = layoutOf();
+            resizes.count = 0;
+            runRounds(8);
+            QVERIFY2(resizes.count == 0,
+                     qPrintable(QStringLiteral("%1 px: the page was laid out %2 more times")
+                                    .arg(width)
+                                    .arg(resizes.count)));
+            QCOMPARE(layoutOf(), layout);
+            QCOMPARE(dashboard.currentPage()->width(), width - 20);
+            QVERIFY2(layout == (width >= threshold), qPrintable(QString::number(width)));
+        }
+    }
+
+    void pageAreaScrollsWithTheWheel() {
+        setLocalDemo(true);
+        Dashboard dashboard(1, std::nullopt, false);
+        dashboard.resize(1000, 600);
+        dashboard.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dashboard));
+        QScrollArea* scroll = dashboard.pageScroll();
+        QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        // The bar that shows floats over the right margin and follows the area.
+        auto* shown = scroll->findChild<QScrollBar*>(QStringLiteral("page-scroll-bar"));
+        QVERIFY(shown);
+        QVERIFY(shown->isVisible());
+        QCOMPARE(shown->maximum(), scroll->verticalScrollBar()->maximum());
+        QCOMPARE(shown->geometry().right(), scroll->viewport()->geometry().right());
+        QWheelEvent wheel(QPointF(100, 100), scroll->viewport()->mapToGlobal(QPointF(100, 100)),
+                          QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(scroll->viewport(), &wheel);
+        QVERIFY(scroll->verticalScrollBar()->value() > 0);
+        QCOMPARE(shown->value(), scroll->verticalScrollBar()->value());
+        shown->setValue(shown->maximum());
+        QCOMPARE(scroll->verticalScrollBar()->value(), scroll->verticalScrollBar()->maximum());
     }
 
     void placeholderPagesAndInitialPage() {

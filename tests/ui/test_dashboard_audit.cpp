@@ -240,6 +240,29 @@ private slots:
         qunsetenv(kLayoutAuditVariable);
     }
 
+    // The window system may give the window another size than the one it was
+    // built with before it is first shown; the first record is for the size
+    // the window is shown at.
+    void firstLayoutRecordIsForTheShownSize() {
+        Preferences preferences;
+        preferences.setLocalDemo(true);
+        preferences.sync();
+        qputenv(kLayoutAuditVariable, "1");
+        Lines out;
+        {
+            Dashboard dashboard(0, std::nullopt, false);
+            dashboard.setAuditSink(out.sink());
+            dashboard.resize(1280, 800);
+            dashboard.show();
+            dashboard.resize(1075, 800); // as a -geometry option does, before the first frame
+            QVERIFY(QTest::qWaitForWindowExposed(&dashboard));
+            QTRY_VERIFY(!out.lines.isEmpty());
+            for (int i = 0; i < out.lines.size(); ++i)
+                QVERIFY2(out.at(i)["window_logical_width"] == 1075.0, out.lines[i].constData());
+        }
+        qunsetenv(kLayoutAuditVariable);
+    }
+
     void dashboardWritesLayoutRecordsOnChangeOnly() {
         Preferences preferences;
         preferences.setLocalDemo(true);

@@ -4,6 +4,8 @@
 #include "ui/shell/auto_hide_navigation.h"
 
 #include <QApplication>
+#include <QCursor>
+#include <QFontMetricsF>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -37,6 +39,9 @@ private:
         f->window->activateWindow();
         if (!QTest::qWaitForWindowActive(f->window.get()))
             qWarning("window not active");
+        // The pointer starts over the middle of the content, wherever an earlier
+        // test left it: one resting in the bottom band would keep the bar.
+        pointTo(f->navigation, middle(f->navigation));
         return f;
     }
 
@@ -44,6 +49,14 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(!navigation->barShown(), 5000);
         // After the 160 ms fade the bar leaves the focus chain and the accessibility tree.
         QTRY_VERIFY(navigation->bar()->isHidden());
+    }
+
+    // Moves the pointer (the test cursor) there; a cursor already there would
+    // send nothing, so it first steps a pixel aside.
+    static void pointTo(AutoHideNavigation* n, QPoint at) {
+        if (QCursor::pos() == n->mapToGlobal(at))
+            QTest::mouseMove(n, at + QPoint(1, 0));
+        QTest::mouseMove(n, at);
     }
 
     static QPoint middle(AutoHideNavigation* n) { return QPoint(n->width() / 2, n->height() / 3); }
@@ -88,7 +101,7 @@ private slots:
     void pointerInBottomBandRevealsAndKeepsTheBar() {
         auto f = make(1000ms);
         waitHidden(f->navigation);
-        QTest::mouseMove(f->navigation, bottomBand(f->navigation));
+        pointTo(f->navigation, bottomBand(f->navigation));
         QTRY_VERIFY(f->navigation->barShown());
         QVERIFY(!f->navigation->keyboardMode());
         // Resting in the band: every move re-arms the timer, the bar stays.
@@ -98,7 +111,7 @@ private slots:
             QTest::mouseMove(f->navigation, bottomBand(f->navigation) + QPoint(i % 2, 0));
             QVERIFY(f->navigation->barShown());
         }
-        QTest::mouseMove(f->navigation, middle(f->navigation));
+        pointTo(f->navigation, middle(f->navigation));
         waitHidden(f->navigation);
     }
 
@@ -123,6 +136,7 @@ private slots:
         QVERIFY(!f->navigation->keyboardMode());
         QVERIFY(handle->isHidden());
         // Activation without a pointer (assistive technology) is the keyboard path.
+        pointTo(f->navigation, middle(f->navigation)); // off the bottom band
         waitHidden(f->navigation);
         handle->click();
         QVERIFY(f->navigation->barShown());
@@ -205,6 +219,122 @@ private slots:
         QVERIFY(!f->navigation->hidePending());
     }
 
+    // A pointer that comes to rest in the band sends nothing more, yet keeps the
+    // bar; once it leaves the window the bar hides as usual.
+    void restingPointerInTheBandKeepsTheBar() {
+        auto f = make(300ms);
+        pointTo(f->navigation, bottomBand(f->navigation));
+        QVERIFY(f->navigation->barShown());
+        QTest::qWait(1200); // four idle periods without a single event
+        QVERIFY(f->navigation->barShown());
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(f->window.get(), &leave);
+        waitHidden(f->navigation);
+    }
+
+    // In keyboard mode Tab and Shift+Tab go round the destinations and never
+    // reach the page controls under the bar.
+    void tabCyclesInsideTheBar() {
+        auto f = make(300ms);
+        auto* pageControl = new QPushButton(QStringLiteral("page control"), f->content);
+        pageControl->setGeometry(10, f->navigation->height() - 40, 120, 30);
+        pageControl->show();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+        QTRY_VERIFY(f->navigation->destination(0)->hasFocus());
+        for (int expected : {1, 2, 3, 0, 1}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QVERIFY2(f->navigation->destination(expected)->hasFocus(),
+                     qPrintable(QApplication::focusWidget()->objectName()));
+        }
+        for (int expected : {0, 3, 2}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+            QVERIFY(f->navigation->destination(expected)->hasFocus());
+        }
+        QVERIFY(!pageControl->hasFocus());
+        QVERIFY(f->navigation->keyboardMode());
+        QVERIFY(f->chosen.isEmpty());
+    }
+
+    // The bar keeps the destination that had the focus: revealed again from the
+    // keyboard, the focus goes back there.
+    void revealReturnsTheFocusWhereItWas() {
+        auto f = make(300ms);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+        QTRY_VERIFY(f->navigation->destination(0)->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QVERIFY(f->navigation->destination(2)->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QVERIFY(f->content->hasFocus());
+        waitHidden(f->navigation);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+        QTRY_VERIFY(f->navigation->destination(2)->hasFocus());
+        QVERIFY(!f->navigation->destination(0)->hasFocus());
+    }
+
+    // The bar floats at elevation: a shadow darkens the content round it, and
+    // goes with the bar.
+    void barCastsAShadow() {
+        auto f = make(300ms);
+        f->content->setAutoFillBackground(true);
+        QPalette light = f->content->palette();
+        light.setColor(QPalette::Window, QColor(0xE0, 0xE0, 0xE0));
+        f->content->setPalette(light);
+        QTRY_COMPARE(f->navigation->bar()->geometry().bottom(),
+                     f->navigation->height() - 1 - AutoHideNavigation::kEdgeMargin);
+        const QRect bar = f->navigation->bar()->geometry();
+        const QImage shown = f->navigation->grab().toImage();
+        const QRgb plain = shown.pixel(5, 5);
+        for (const QPoint at : {QPoint(bar.center().x(), bar.top() - 3),
+                                QPoint(bar.center().x(), bar.bottom() + 4),
+                                QPoint(bar.left() - 3, bar.center().y())})
+            QVERIFY2(qGray(shown.pixel(at)) < qGray(plain) - 12,
+                     qPrintable(QStringLiteral("(%1, %2): %3 against %4")
+                                    .arg(at.x())
+                                    .arg(at.y())
+                                    .arg(qGray(shown.pixel(at)))
+                                    .arg(qGray(plain))));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        waitHidden(f->navigation);
+        const QImage hidden = f->navigation->grab().toImage();
+        QCOMPARE(hidden.pixel(bar.center().x(), bar.top() - 3), hidden.pixel(5, 5));
+    }
+
+    // On a narrow window the labels wrap between words or take a smaller size;
+    // no word is cut and no label is elided.
+    void narrowWindowKeepsWholeWords_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("500") << 500;
+        QTest::newRow("600") << 600;
+        QTest::newRow("900") << 900;
+    }
+    void narrowWindowKeepsWholeWords() {
+        QFETCH(int, width);
+        auto f = make(3000ms);
+        f->window->resize(width, 600);
+        f->navigation->resize(width, 600);
+        QTRY_COMPARE(f->navigation->bar()->width(),
+                     std::min(AutoHideNavigation::kBarMaxWidth,
+                              width - 2 * AutoHideNavigation::kEdgeMargin));
+        QCoreApplication::processEvents();
+        for (int i = 0; i < AutoHideNavigation::kDestinationCount; ++i) {
+            const NavigationDestination* destination = f->navigation->destination(i);
+            const QStringList lines = destination->labelLines();
+            QVERIFY(!lines.isEmpty());
+            // Every word whole and in its place: the lines give back the label.
+            QCOMPARE(lines.join(QLatin1Char(' ')), destination->text());
+            const QFontMetricsF metrics(destination->labelFont());
+            for (const QString& line : lines)
+                QVERIFY2(metrics.horizontalAdvance(line) <= destination->labelRect().width(),
+                         qPrintable(line));
+            QVERIFY(metrics.lineSpacing() * lines.size() <= destination->labelRect().height() + 1);
+            QVERIFY(destination->labelFont().pixelSize() >= 9);
+        }
+        if (width >= 900)
+            for (int i = 0; i < AutoHideNavigation::kDestinationCount; ++i)
+                QCOMPARE(f->navigation->destination(i)->labelLines().size(), 1);
+    }
+
     void pointerChoiceRestartsTheTimer() {
         auto f = make(1000ms);
         QTest::qWait(600);
@@ -212,6 +342,8 @@ private slots:
         QTest::mouseClick(third, Qt::LeftButton, {}, third->rect().center());
         QCOMPARE(f->chosen, QList<int>{2});
         QVERIFY(f->navigation->hidePending());
+        // Off the bottom band, so only the timer keeps the bar.
+        pointTo(f->navigation, middle(f->navigation));
         QTest::qWait(600);
         // 1.2 s after start, but only 0.6 s after the choice.
         QVERIFY(f->navigation->barShown());

@@ -6,6 +6,7 @@
 #include "ui/pages/mechanical_page.h"
 #include "ui/widgets/page_layout.h"
 
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPushButton>
 #include "ui/map_values.h"
@@ -103,10 +104,6 @@ private slots:
         QCOMPARE(toggle->text(), QStringLiteral("Имитация: запустить агрегат"));
         QCOMPARE(page->findChild<QLabel*>("scenario-title")->text(),
                  QStringLiteral("Настоящие теги MQTT"));
-        // A disabled button does nothing even when clicked programmatically.
-        const bool running = source_.running();
-        toggle->click();
-        QCOMPARE(source_.running(), running);
     }
 
     void mechanicalCardsInNetworkDemo() {
@@ -261,6 +258,43 @@ private slots:
         QCOMPARE(page->findChild<QLabel*>("voltage-low-b")->text(), QStringLiteral("— В"));
     }
 
+    // Tabular figures: a changing reading keeps its width, and every glyph but
+    // the digit that changed stays where it was.
+    void voltagesUseTabularFigures() {
+        auto page = shown<ElectricalPage>(1200);
+        auto* label = page->findChild<QLabel*>("voltage-low-a");
+        label->setText(QStringLiteral("111.1 В"));
+        const int narrowDigits = label->sizeHint().width();
+        label->setText(QStringLiteral("888.8 В"));
+        QCOMPARE(label->sizeHint().width(), narrowDigits);
+
+        const auto drawn = [&](const QString& text) {
+            label->setText(text);
+            QCoreApplication::sendPostedEvents(); // the panel's layout follows the text
+            return label->grab().toImage();
+        };
+        const QImage one = drawn(QStringLiteral("1.1 В"));
+        const QImage eight = drawn(QStringLiteral("1.8 В"));
+        QCOMPARE(one.size(), eight.size());
+        int left = one.width(), right = -1;
+        for (int y = 0; y < one.height(); ++y)
+            for (int x = 0; x < one.width(); ++x)
+                if (one.pixel(x, y) != eight.pixel(x, y)) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        QVERIFY(right >= left); // the digit did change
+        // The widest digit's advance, less nothing: the change stays in one cell.
+        double cell = 0;
+        const QFontMetricsF metrics(label->font());
+        for (char digit = '0'; digit <= '9'; ++digit)
+            cell = std::max(cell, metrics.horizontalAdvance(QLatin1Char(digit)));
+        QVERIFY2(right - left + 1 <= std::ceil(cell) + 2,
+                 qPrintable(QStringLiteral("changed over %1 px, a digit cell is %2")
+                                .arg(right - left + 1)
+                                .arg(cell)));
+    }
+
     void unknownDeviceInNetworkDemo() {
         auto page = shown<ElectricalPage>(1200);
         MapValues values;
@@ -319,36 +353,57 @@ private slots:
             QCOMPARE(electrical->findChild<QPushButton*>(QStringLiteral("switch-") + entry.id)
                          ->isEnabled(),
                      enabled);
+        if (enabled)
+            return;
+        // The pages guard the simulation themselves: outside the local preview a
+        // button that is enabled all the same (a stale state) operates nothing.
+        auto* toggle = mechanical->findChild<QPushButton*>("toggle-running");
+        toggle->setEnabled(true);
+        const bool running = source_.running();
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QCOMPARE(source_.running(), running);
+        auto* qf1 = electrical->findChild<QPushButton*>("switch-QF1");
+        qf1->setEnabled(true);
+        const bool closed = source_.snapshot().closed(QStringLiteral("QF1"));
+        QTest::mouseClick(qf1, Qt::LeftButton);
+        QCOMPARE(source_.snapshot().closed(QStringLiteral("QF1")), closed);
     }
 
     void drawingRepaintsOnMotionTicksOnly() {
-        auto page = shown<MechanicalPage>(1200);
+        auto page = std::make_unique<MechanicalPage>(context());
+        page->resize(1200, 900);
         page->refresh(inputs(SourceMode::LocalPreview, source_.snapshot()));
-        QTest::qWait(50);
-        int drawingPaints = 0;
-        int otherPaints = 0;
         struct Counter : QObject {
-            QWidget* drawing;
-            int* drawingPaints;
-            int* otherPaints;
+            QWidget* drawing = nullptr;
+            int drawingPaints = 0;
+            int otherPaints = 0;
             bool eventFilter(QObject* o, QEvent* e) override {
                 if (e->type() == QEvent::Paint)
-                    ++*(o == drawing ? drawingPaints : otherPaints);
+                    ++(o == drawing ? drawingPaints : otherPaints);
                 return false;
             }
         } counter;
+        // Shown, the page takes its wide layout at once; it is painted later,
+        // from the event loop, with the filters in place.
+        page->show();
         counter.drawing = page->drawing();
-        counter.drawingPaints = &drawingPaints;
-        counter.otherPaints = &otherPaints;
         for (QWidget* w : page->findChildren<QWidget*>())
             w->installEventFilter(&counter);
         page->installEventFilter(&counter);
-        for (int i = 0; i < 5; ++i) {
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        // The first paint of the whole page, and whatever it still had pending.
+        QTRY_VERIFY(counter.drawingPaints > 0 && counter.otherPaints > 0);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        counter.drawingPaints = 0;
+        counter.otherPaints = 0;
+        for (int i = 1; i <= 5; ++i) {
             ticks_.advance(i / 5.0);
-            QTest::qWait(20);
+            QTRY_COMPARE(counter.drawingPaints, i);
         }
-        QVERIFY(drawingPaints >= 3);
-        QCOMPARE(otherPaints, 0);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(counter.otherPaints, 0);
     }
 };
 

@@ -3,6 +3,7 @@
 // the fit; and the render-drawing tool as a process.
 
 #include "support/test_support.h"
+#include "ui/drawings/crossflow.h"
 #include "ui/drawings/schematics.h"
 
 #include <QApplication>
@@ -303,6 +304,8 @@ private slots:
         QTest::newRow("full HD") << QSize(1920, 1080) << 1.0;
         QTest::newRow("drawing up to a partial last tile") << QSize(500, 480) << 1.0;
         QTest::newRow("retina") << QSize(900, 500) << 2.0;
+        QTest::newRow("small box") << QSize(400, 200) << 1.0;
+        QTest::newRow("small box, retina") << QSize(400, 200) << 2.0;
     }
 
     void cachedLayersLookLikeDirectDrawing() {
@@ -318,6 +321,54 @@ private slots:
         QCOMPARE(again, first);
         QVERIFY2(maxDifference(direct, first) <= 2,
                  qPrintable(QString::number(maxDifference(direct, first))));
+    }
+
+    // A scrolled page moves the diagram by whole pixels: its layers are kept.
+    void scrolledDiagramKeepsItsLayers_data() {
+        QTest::addColumn<double>("dpr");
+        QTest::newRow("ratio 1") << 1.0;
+        QTest::newRow("ratio 2") << 2.0;
+    }
+
+    void scrolledDiagramKeepsItsLayers() {
+        QFETCH(double, dpr);
+        const auto snapshot = simulated(true, switchStates(true, true, true, false));
+        const QSize size(901, 480); // centred half a pixel off the grid
+        const auto at = [&](QPoint offset) {
+            QImage image((size + QSize(offset.x(), offset.y())) * dpr,
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(dpr);
+            image.fill(kBackground);
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.translate(offset);
+            ElectricalPainter(snapshot, 0.3).paint(painter, QSizeF(size));
+            painter.end();
+            return image.copy(QRect(offset * dpr, size * dpr));
+        };
+        const QImage first = at({10, 40});
+        const std::size_t renders = ElectricalPainter::layerRenders();
+        for (const QPoint offset : {QPoint(10, 39), QPoint(10, 3), QPoint(37, 91), QPoint(0, 0)}) {
+            QVERIFY(maxDifference(at(offset), first) <= 2);
+            QCOMPARE(ElectricalPainter::layerRenders(), renders);
+        }
+    }
+
+    // The cache keeps the layers of three sizes and states at most: a switch
+    // toggled back and forth on a full-width page on a high-density screen.
+    void layerCacheIsBounded() {
+        ElectricalPainter::setLayerCacheEnabled(false); // empties the cache
+        ElectricalPainter::setLayerCacheEnabled(true);
+        const QSize size(1480, 480);
+        render(simulated(true, switchStates(true, true, true, true)), 0.3, size, 2);
+        const std::size_t one = ElectricalPainter::layerCacheBytes();
+        QVERIFY(one > 0);
+        for (int state = 0; state < 16; ++state)
+            render(simulated(true, switchStates(state & 1, state & 2, state & 4, state & 8)), 0.3,
+                   size, 2);
+        const std::size_t all = ElectricalPainter::layerCacheBytes();
+        QVERIFY2(all <= 3 * one * 11 / 10,
+                 qPrintable(QStringLiteral("%1 bytes, one state %2").arg(all).arg(one)));
     }
 
     void paintsOnATransformedPainter() {
@@ -379,26 +430,51 @@ private slots:
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("x.png"))));
     }
 
+    // The tool's picture is the drawing itself: the one the painter gives for the
+    // same snapshot, phase, size and pixel ratio.
     void renderDrawingWritesThePicture_data() {
         QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<QSize>("pixels");
+        QTest::addColumn<QString>("drawing");
+        QTest::addColumn<PlantSnapshot>("snapshot");
+        QTest::addColumn<double>("phase");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("dpr");
+
+        PlantSnapshot stopped = SimulationSource().snapshot();
+        stopped.running = false;
+        stopped.switches[QStringLiteral("QS2")] = false;
         QTest::newRow("electrical, stopped, QS2 open")
             << QStringList{"--drawing", "electrical", "--size",  "640x300", "--stopped",
                            "--switch",  "QS2=open",   "--phase", "0.25"}
-            << QSize(640, 300);
+            << "electrical" << stopped << 0.25 << QSize(640, 300) << 1.0;
+
+        SwitchStates switches = switchStates(true, false, false, false);
+        std::array<double, 8> noTemperatures;
+        noTemperatures.fill(kNan);
+        const PlantSnapshot measuredOnly(kNan, kNan, Voltages{230, kNan, 0}, Voltages{0, 0, 0},
+                                         std::set<QString>{"QF1"}, kNan, kNan, kNan, kNan, kNan,
+                                         kNan, 0, false, switches, noTemperatures);
         QTest::newRow("electrical, measured, unknown switch, retina")
             << QStringList{"--drawing", "electrical", "--size",    "500x240",    "--dpr",
                            "2",         "--low",      "230,nan,0", "--high",     "0,0,0",
                            "--switch",  "QF1=closed", "--switch",  "QF2=unknown"}
-            << QSize(1000, 480);
-        QTest::newRow("crossflow") << QStringList{"--drawing", "crossflow", "--size",
-                                                  "320x200",   "--value",   "channel1_open_pct=40"}
-                                   << QSize(320, 200);
+            << "electrical" << measuredOnly << 0.0 << QSize(500, 240) << 2.0;
+
+        PlantSnapshot gate = SimulationSource().snapshot();
+        gate.channel1OpenPct = 40;
+        QTest::newRow("crossflow")
+            << QStringList{"--drawing", "crossflow", "--size", "320x200", "--value",
+                           "channel1_open_pct=40"}
+            << "crossflow" << gate << 0.0 << QSize(320, 200) << 1.0;
     }
 
     void renderDrawingWritesThePicture() {
         QFETCH(QStringList, arguments);
-        QFETCH(QSize, pixels);
+        QFETCH(QString, drawing);
+        QFETCH(PlantSnapshot, snapshot);
+        QFETCH(double, phase);
+        QFETCH(QSize, size);
+        QFETCH(double, dpr);
         if (!QFile::exists(toolPath()))
             QSKIP("render-drawing is not built (TALVERO_BUILD_TOOLS off)");
         QTemporaryDir dir;
@@ -408,9 +484,24 @@ private slots:
         QVERIFY(tool.waitForFinished(30000));
         QVERIFY2(tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0,
                  tool.readAllStandardError().constData());
-        const QImage image(file);
-        QCOMPARE(image.size(), pixels);
-        QCOMPARE(image.pixel(0, image.height() - 1), kBackground);
+        const QImage written = QImage(file).convertToFormat(QImage::Format_ARGB32);
+
+        QImage expected(size * dpr, QImage::Format_ARGB32_Premultiplied);
+        expected.setDevicePixelRatio(dpr);
+        expected.fill(kBackground);
+        {
+            QPainter painter(&expected);
+            painter.setRenderHint(QPainter::Antialiasing);
+            if (drawing == QLatin1String("crossflow"))
+                MechanicalPainter(snapshot, phase).paint(painter, QSizeF(size));
+            else
+                ElectricalPainter(snapshot, phase).paint(painter, QSizeF(size));
+        }
+        expected.setDevicePixelRatio(1);
+        QCOMPARE(written.size(), expected.size());
+        QVERIFY(!regionBlank(expected, expected.rect()));
+        QVERIFY2(maxDifference(written, expected.convertToFormat(QImage::Format_ARGB32)) <= 2,
+                 qPrintable(QString::number(maxDifference(written, expected))));
     }
 };
 

@@ -1,5 +1,7 @@
 #include "crypto.h"
 
+#include "common/json_depth.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -137,6 +139,9 @@ std::optional<nlohmann::ordered_json> openJson(const nlohmann::ordered_json& sea
     if (!ok)
         return std::nullopt;
     total += length;
+    if (!talvero::jsonDepthWithin(std::string_view(reinterpret_cast<const char*>(plain.data()),
+                                                   static_cast<std::size_t>(total))))
+        return std::nullopt;
     auto value = nlohmann::ordered_json::parse(plain.begin(), plain.begin() + total, nullptr, false);
     if (value.is_discarded())
         return std::nullopt;

@@ -48,7 +48,14 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    Station station(*options);
+    std::unique_ptr<Station> loaded;
+    try {
+        loaded = std::make_unique<Station>(*options);
+    } catch (const std::exception& failure) {
+        std::cerr << "station-sim: " << failure.what() << "\n";
+        return 1;
+    }
+    Station& station = *loaded;
     FaultControls faults;
     MqttSide mqtt(station, *options);
     if (!mqtt.start(error)) {

@@ -3,6 +3,8 @@
 #include "crypto.h"
 #include "demo_frame.h"
 
+#include "common/json_depth.h"
+
 #include <mosquitto.h>
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@ namespace stationsim {
 namespace {
 
 constexpr auto kBrokerStartLimit = std::chrono::seconds(10);
+constexpr std::size_t kMaxLate = 1000;
 
 bool portAccepts(const std::string& host, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -219,8 +223,15 @@ void MqttSide::onMessage(const mosquitto_message* message) {
         station_.log("PUBLISH in " + topic + " (" + std::to_string(payload.size()) + " bytes)");
         const std::string prefix = "scada/" + station + "/";
         if (topic.rfind(prefix + "telemetry/", 0) == 0) {
-            const bool archived = station_.recordTelemetry(topic, payload);
-            station_.event("mqtt", "info", "in", topic, payload, archived ? "archive" : "mqtt");
+            if (const int delay = station_.simFaults.archiveDelayMs; delay > 0) {
+                if (late_.size() < kMaxLate)
+                    late_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delay),
+                                     topic, payload});
+                station_.event("mqtt", "info", "in", topic, payload, "mqtt");
+            } else {
+                const bool archived = station_.recordTelemetry(topic, payload);
+                station_.event("mqtt", "info", "in", topic, payload, archived ? "archive" : "mqtt");
+            }
         } else if (topic.rfind(prefix + "results/", 0) == 0) {
             station_.event("command_result", "info", "out", topic, payload);
         }
@@ -233,14 +244,22 @@ void MqttSide::onMessage(const mosquitto_message* message) {
 // other command as rejected. No equipment is behind it.
 void MqttSide::handleCommand(const std::string& station, const std::string& topic,
                              const std::string& payload) {
-    const Json command = Json::parse(payload, nullptr, false);
+    const Json command =
+        talvero::jsonDepthWithin(payload) ? Json::parse(payload, nullptr, false) : Json();
     const std::string resultTopic = "scada/" + station + "/results/test/echo";
     const std::string rejectedTopic = "scada/" + station + "/results/test/rejected";
     Json id = command.is_object() ? member(command, "id") : Json();
     auto reject = [&](const char* reason) {
-        publish(rejectedTopic, Json{{"id", id}, {"status", "rejected"}, {"reason", reason}});
-        std::lock_guard lock(station_.mutex);
-        station_.event("command", "warning", "in", topic, payload);
+        bool report = true;
+        {
+            std::lock_guard lock(station_.mutex);
+            station_.event("command", "warning", "in", topic, payload);
+            report = station_.simFaults.reportExpired || std::string_view(reason) != "expired_or_invalid_ttl";
+            if (!report)
+                station_.log("expired command not reported (fault option)");
+        }
+        if (report)
+            publish(rejectedTopic, Json{{"id", id}, {"status", "rejected"}, {"reason", reason}});
     };
     if (!command.is_object())
         return reject("invalid_json");
@@ -284,7 +303,7 @@ void MqttSide::publishLoop() {
                 std::lock_guard lock(station_.mutex);
                 station_.demoStopped();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            pauseUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
             continue;
         }
         if (!running) {
@@ -302,9 +321,25 @@ void MqttSide::publishLoop() {
         }
         // Periods outside what receivers accept are still published, so that they can refuse them.
         const double period = std::clamp(stream.intervalSeconds, 0.1, 10.0);
-        const auto next = std::chrono::steady_clock::now() + std::chrono::duration<double>(period);
-        while (!stopping_ && std::chrono::steady_clock::now() < next)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pauseUntil(std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(period)));
+    }
+}
+
+void MqttSide::pauseUntil(std::chrono::steady_clock::time_point until) {
+    do {
+        archiveLate();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (!stopping_ && std::chrono::steady_clock::now() < until);
+}
+
+void MqttSide::archiveLate() {
+    std::lock_guard lock(station_.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    while (!late_.empty() && late_.front().due <= now) {
+        station_.recordTelemetry(late_.front().topic, late_.front().payload);
+        late_.pop_front();
     }
 }
 

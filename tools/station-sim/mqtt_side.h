@@ -8,6 +8,8 @@
 #include "station.h"
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <string>
 #include <thread>
 #include <sys/types.h>
@@ -34,6 +36,17 @@ private:
     void handleCommand(const std::string& station, const std::string& topic, const std::string& payload);
     void publish(const std::string& topic, const Json& payload);
     void publishLoop();
+    // Sleeps until `until` in short steps, archiving late telemetry as it falls due.
+    void pauseUntil(std::chrono::steady_clock::time_point until);
+    void archiveLate();
+
+    // Telemetry held back by the archive delay fault; under the station's mutex.
+    struct LateRecord {
+        std::chrono::steady_clock::time_point due;
+        std::string topic;
+        std::string payload;
+    };
+    std::deque<LateRecord> late_;
 
     Station& station_;
     Options options_;

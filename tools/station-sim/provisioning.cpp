@@ -12,6 +12,9 @@ namespace stationsim {
 
 namespace {
 
+const char* kNeedsBrokerTls =
+    "На ГЭС не настроен TLS-listener MQTT: клиент через VPS подключается только по TLS";
+
 std::string changeLine(const std::string& key, const Json& before, const Json& after) {
     return key + ": " + (before.is_null() ? std::string("—") : before.dump()) + " → " + after.dump();
 }
@@ -91,13 +94,16 @@ void Station::ensureTestRule(const std::string& topic) {
 Json Station::testClient(const Json& body) {
     const std::string station = stationId();
     const bool vps = member(body, "transport") == "vps";
+    // The client always speaks TLS over the VPS path; a plain port would only fail later.
+    if (vps && broker.tlsPort == 0)
+        throw Refusal(409, kNeedsBrokerTls);
     const std::string topic = "scada/" + station + "/telemetry/test/value";
     ensureTestRule(topic);
     const std::string username = "test-" + station;
     const std::string password = randomHex(12);
     mqttUsers_[username] = password;
     save();
-    const bool tls = vps && broker.tlsPort != 0;
+    const bool tls = vps;
     Json reply = Json::object();
     reply["tls"] = tls;
     reply["username"] = username;
@@ -117,11 +123,13 @@ Json Station::testClient(const Json& body) {
 
 Json Station::demoPrepare() {
     const std::string station = stationId();
+    // The prepared client connects with TLS whatever it is told.
+    if (broker.tlsPort == 0)
+        throw Refusal(409, kNeedsBrokerTls);
     const std::string password = randomHex(12);
     mqttUsers_["demo-reader"] = password;
-    const bool tls = broker.tlsPort != 0;
     return Json{{"host", "127.0.0.1"},
-                {"port", tls ? broker.tlsPort : broker.port},
+                {"port", broker.tlsPort},
                 {"ca_pem", broker.caPem},
                 {"username", "demo-reader"},
                 {"password", password},

@@ -1,5 +1,8 @@
 #include "routes.h"
 
+#include "request_body.h"
+#include "request_members.h"
+
 #include <httplib.h>
 
 #include <thread>
@@ -9,6 +12,12 @@ namespace stationsim {
 namespace {
 
 constexpr int kMaxHangMs = 30000;
+// Request bodies: a few megabytes for every call; a server profile of up to 8 MiB
+// (what the client's import reads) with the other members of its request for the
+// two calls that carry one. Larger bodies are skipped unread and refused with 413.
+constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+constexpr std::size_t kProfileBodyLimit = 8 * 1024 * 1024 + 64 * 1024;
+constexpr int kMaxDeepLevels = 1'000'000;
 
 void send(httplib::Response& response, int status, const Json& body) {
     response.status = status;
@@ -18,6 +27,14 @@ void send(httplib::Response& response, int status, const Json& body) {
 
 void refuse(httplib::Response& response, int status, const std::string& message) {
     send(response, status, Json{{"error", message}});
+}
+
+std::size_t bodyLimit(const std::string& path) {
+    return path == "/profile/preview" || path == "/profile/apply" ? kProfileBodyLimit : kBodyLimit;
+}
+
+void refuseTooLarge(httplib::Response& response, std::size_t limit) {
+    refuse(response, 413, "Тело запроса больше " + std::to_string(limit) + " байт");
 }
 
 std::string bearer(const httplib::Request& request) {
@@ -40,10 +57,7 @@ void answer(Station& station, httplib::Response& response, Call&& call) {
 }
 
 std::optional<Json> objectBody(const httplib::Request& request) {
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
-        return std::nullopt;
-    return body;
+    return parseRequestBody(request.body);
 }
 
 // Only with --faults, for tests that check what was (not) sent.
@@ -80,6 +94,14 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
                                  : std::string("{}"),
                              "application/json");
     });
+    // A reply nested `levels` deep inside an object, for clients' depth bounds.
+    server.Get("/sim/deep", [](const httplib::Request& request, httplib::Response& response) {
+        const auto levels = static_cast<std::size_t>(
+            std::clamp(std::atoi(request.get_param_value("levels").c_str()), 0, kMaxDeepLevels));
+        response.status = 200;
+        response.set_content("{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}",
+                             "application/json");
+    });
     server.Get("/sim/hang", [&faults](const httplib::Request& request, httplib::Response& response) {
         const int ms = std::clamp(std::atoi(request.get_param_value("ms").c_str()), 0, kMaxHangMs);
         sleepUnlessStopping(ms, faults);
@@ -90,10 +112,22 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
         station.expireSessions();
         send(response, 200, Json::object());
     });
-    server.Post("/sim/options", [&faults](const httplib::Request& request, httplib::Response& response) {
+    server.Post("/sim/options", [&faults, &station](const httplib::Request& request,
+                                                    httplib::Response& response) {
         const auto body = objectBody(request);
         if (body && body->contains("state_delay_ms") && (*body)["state_delay_ms"].is_number_integer())
             faults.stateDelayMs = std::clamp((*body)["state_delay_ms"].get<int>(), 0, kMaxHangMs);
+        if (body && body->contains("fail_saves") && (*body)["fail_saves"].is_boolean())
+            station.failSaves = (*body)["fail_saves"].get<bool>();
+        if (body) {
+            std::lock_guard lock(station.mutex);
+            const Json& delay = member(*body, "archive_delay_ms");
+            if (delay.is_number_integer())
+                station.simFaults.archiveDelayMs = std::clamp(delay.get<int>(), 0, kMaxHangMs);
+            const Json& report = member(*body, "report_expired");
+            if (report.is_boolean())
+                station.simFaults.reportExpired = report.get<bool>();
+        }
         send(response, 200, Json::object());
     });
     server.Post("/sim/vpn", [&station](const httplib::Request& request, httplib::Response& response) {
@@ -104,10 +138,21 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
         station.setTunnel(*body);
         send(response, 200, Json::object());
     });
+    server.Post("/sim/events", [&station](const httplib::Request& request, httplib::Response& response) {
+        const auto body = objectBody(request);
+        if (!body)
+            return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
+        answer(station, response, [&] { return station.appendEvents(*body); });
+    });
     server.Get("/sim/stats", [&faults, &station](const httplib::Request& request,
                                                  httplib::Response& response) {
         Json stats = Json{{"state_requests", faults.stateRequests.load()},
-                          {"max_concurrent_state", faults.maxStateInFlight.load()}};
+                          {"max_concurrent_state", faults.maxStateInFlight.load()},
+                          {"events_requests", faults.eventsRequests.load()}};
+        {
+            std::lock_guard lock(faults.targetMutex);
+            stats["last_events_target"] = faults.lastEventsTarget;
+        }
         {
             std::lock_guard lock(station.mutex);
             stats["bridge_password_sha256"] = station.bridgePasswordDigest();
@@ -140,6 +185,7 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
     // Headers and body go out as separate writes; without this, Nagle and delayed
     // ACKs add tens of milliseconds to every answer.
     server.set_tcp_nodelay(true);
+    server.set_payload_max_length(kProfileBodyLimit);
     if (withFaults)
         installFaults(server, station, faults);
     faults.countPosts = withFaults;
@@ -171,7 +217,13 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
         }
         --faults.stateInFlight;
     });
-    server.Get("/events", [&station](const httplib::Request& request, httplib::Response& response) {
+    server.Get("/events", [&station, &faults](const httplib::Request& request,
+                                              httplib::Response& response) {
+        ++faults.eventsRequests;
+        {
+            std::lock_guard lock(faults.targetMutex);
+            faults.lastEventsTarget = request.target;
+        }
         answer(station, response, [&] {
             station.requireSession(bearer(request));
             return station.events(request.get_param_value("category"),
@@ -194,6 +246,8 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
     server.Post("/login", [&station, &faults](const httplib::Request& request,
                                               httplib::Response& response) {
         countPost(faults, request.path);
+        if (request.body.size() > kBodyLimit)
+            return refuseTooLarge(response, kBodyLimit);
         const auto body = objectBody(request);
         if (!body)
             return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
@@ -202,13 +256,21 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
     server.Post(R"(/.+)", [&station, &faults](const httplib::Request& request,
                                                 httplib::Response& response) {
         countPost(faults, request.path);
+        if (request.body.size() > bodyLimit(request.path))
+            return refuseTooLarge(response, bodyLimit(request.path));
         const auto body = objectBody(request);
         if (!body)
             return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
         answer(station, response, [&] { return station.call(request.path, bearer(request), *body); });
     });
     server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
-        if (response.body.empty())
+        if (!response.body.empty())
+            return;
+        if (response.status == 413)
+            refuseTooLarge(response, bodyLimit(request.path));
+        else if (response.status == 400)
+            refuse(response, 400, "Неверный HTTP-запрос");
+        else
             refuse(response, response.status, "Нет такого метода API: " + request.path);
     });
 }

@@ -29,6 +29,11 @@ struct FaultControls {
     Json stateOverride = Json::object();
     std::map<std::string, int> stateByToken; // answered /state requests per bearer token
     std::map<std::string, int> posts;        // POST requests per path
+    // GET /events as received: how many, and the last request target untouched
+    // (path and query before any decoding), so tests see the client's encoding.
+    std::atomic<int> eventsRequests{0};
+    std::mutex targetMutex;
+    std::string lastEventsTarget;
 };
 
 void installRoutes(httplib::Server& server, Station& station, FaultControls& faults,

@@ -4,7 +4,12 @@
 #include "demo_frame.h"
 #include "request_members.h"
 
+#include "common/json_depth.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -61,9 +66,7 @@ bool verify(const PasswordHash& stored, const std::string& password) {
 
 Station::Station(const Options& options) : options_(options) {
     config_ = defaultConfig(options);
-    initialFirst_ = hashPassword(options.initialPassword);
-    first_ = initialFirst_;
-    // Every member of a VPN service status; the tunnel starts down.
+    first_ = hashPassword(options.initialPassword);
     vpn_ = Json{{"installed", true}, {"running", false}, {"hostname", "station-sim"},
                 {"address", "127.0.0.1"}, {"role", "station"}, {"channel", "down"},
                 {"endpoint", ""}, {"peer_public_key", ""}, {"station_address", "127.0.0.1"},
@@ -148,7 +151,7 @@ Json Station::state(const std::string& clientId) const {
     document["config"] = config_;
     document["operation"] = operation_;
     document["client_operation"] = client == clientOperation_.end() ? "stopped" : client->second;
-    document["default_password"] = first_.hash == initialFirst_.hash;
+    document["default_password"] = defaultPassword_;
     document["secondary_configured"] = !second_.empty();
     document["broker"] = Json{{"running", broker.running}, {"pid", broker.pid},
                               {"bind", broker.bind}, {"port", broker.port}};
@@ -178,6 +181,34 @@ Json Station::state(const std::string& clientId) const {
 }
 
 Json Station::call(const std::string& path, const std::string& token, const Json& body) {
+    // A change is kept only once it is saved: a call that fails on its way, the save
+    // included, leaves the station as it was.
+    Persistent before = persistent();
+    try {
+        return dispatch(path, token, body);
+    } catch (...) {
+        restore(std::move(before));
+        throw;
+    }
+}
+
+Station::Persistent Station::persistent() const {
+    return Persistent{config_,   first_,    second_,      defaultPassword_, vpn_,
+                      mqttUsers_, lastPlanId_, lastPlanProfile_};
+}
+
+void Station::restore(Persistent state) {
+    config_ = std::move(state.config);
+    first_ = std::move(state.first);
+    second_ = std::move(state.second);
+    defaultPassword_ = state.defaultPassword;
+    vpn_ = std::move(state.vpn);
+    mqttUsers_ = std::move(state.mqttUsers);
+    lastPlanId_ = std::move(state.lastPlanId);
+    lastPlanProfile_ = std::move(state.lastPlanProfile);
+}
+
+Json Station::dispatch(const std::string& path, const std::string& token, const Json& body) {
     if (path == "/logout")
         return logout(token);
     requireSession(token);
@@ -274,6 +305,7 @@ Json Station::changePassword(const Json& body) {
     if (secondMatches(password))
         throw Refusal(400, "Первый и второй пароли должны отличаться");
     first_ = hashPassword(password);
+    defaultPassword_ = password == options_.initialPassword;
     save();
     event("admin", "info", "in", "", "Первый пароль изменён");
     return Json::object();
@@ -480,6 +512,37 @@ void Station::event(const std::string& category, const std::string& severity,
         events_.pop_front();
 }
 
+Json Station::appendEvents(const Json& body) {
+    const Json& rows = member(body, "rows");
+    if (!rows.is_array() || rows.size() > kKeptRows)
+        throw Refusal(400, "Неверный запрос: нужен список rows (не больше 1000 строк)");
+    const Json& clear = member(body, "clear");
+    if (!clear.is_null() && !clear.is_boolean())
+        throw Refusal(400, "Неверный запрос: нужно логическое поле clear");
+    for (const Json& row : rows) {
+        if (!row.is_object())
+            throw Refusal(400, "Неверный запрос: строка журнала должна быть объектом");
+        const Json& ts = member(row, "ts");
+        if (!ts.is_number() || !std::isfinite(ts.get<double>()))
+            throw Refusal(400, "Неверный запрос: нужно числовое поле ts");
+        for (const char* key : {"origin", "category", "severity", "direction", "topic"})
+            text(row, key);
+        if (!row.contains("payload"))
+            throw Refusal(400, "Неверный запрос: нужно поле payload");
+    }
+    if (clear == true)
+        events_.clear();
+    for (const Json& row : rows) {
+        events_.push_back(Json{{"ts", row["ts"]}, {"origin", row["origin"]},
+                               {"category", row["category"]}, {"severity", row["severity"]},
+                               {"direction", row["direction"]}, {"topic", row["topic"]},
+                               {"payload", row["payload"]}});
+        if (events_.size() > kKeptRows)
+            events_.pop_front();
+    }
+    return Json{{"added", rows.size()}, {"kept", events_.size()}};
+}
+
 void Station::log(const std::string& line) {
     logLines_.push_back(line);
     if (logLines_.size() > kKeptRows)
@@ -491,44 +554,81 @@ void Station::log(const std::string& line) {
 void Station::load() {
     if (options_.dataDir.empty())
         return;
-    std::ifstream in(std::filesystem::path(options_.dataDir) / "station.json");
-    if (!in)
-        return;
-    const Json stored = Json::parse(in, nullptr, false);
-    if (!stored.is_object())
-        return;
-    if (member(stored, "config").is_object()) {
-        try {
-            validate(Json{{"config", stored["config"]}});
-            config_ = stored["config"];
-        } catch (const Refusal&) {
-            // A damaged file leaves the defaults; the next save replaces it.
-        }
-    }
-    auto hash = [&](const char* key, PasswordHash& out) {
-        const Json& h = member(stored, key);
-        if (h.is_object() && member(h, "salt").is_string() && member(h, "hash").is_string())
-            out = PasswordHash{h["salt"].get<std::string>(), h["hash"].get<std::string>()};
+    const auto path = std::filesystem::path(options_.dataDir) / "station.json";
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing))
+        return; // a fresh installation
+    // Starting over with defaults would silently undo the operator's passwords and
+    // settings, and the next save would overwrite what is left: refuse instead.
+    auto damaged = [&path](const std::string& why) {
+        throw std::runtime_error("the data file " + path.string() + " is damaged (" + why +
+                                 "); it was left as it is: repair or remove it");
     };
-    hash("first", first_);
-    hash("second", second_);
+    std::ifstream in(path);
+    if (!in)
+        damaged("cannot be read");
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    if (!talvero::jsonDepthWithin(text))
+        damaged("nested too deep");
+    const Json stored = Json::parse(text, nullptr, false);
+    if (stored.is_discarded())
+        damaged("not JSON");
+    if (!stored.is_object())
+        damaged("not a JSON object");
+    if (!member(stored, "config").is_object())
+        damaged("no \"config\" object");
+    try {
+        validate(Json{{"config", stored["config"]}});
+    } catch (const Refusal& refusal) {
+        damaged(std::string("\"config\": ") + refusal.what());
+    }
+    auto hash = [&](const char* key) {
+        const Json& h = member(stored, key);
+        if (!h.is_object() || !member(h, "salt").is_string() || !member(h, "hash").is_string() ||
+            h["hash"].get<std::string>().empty())
+            damaged(std::string("no usable \"") + key + "\" password hash");
+        return PasswordHash{h["salt"].get<std::string>(), h["hash"].get<std::string>()};
+    };
+    const Json& initial = member(stored, "default_password");
+    if (!initial.is_null() && !initial.is_boolean())
+        damaged("\"default_password\" is not true or false");
+    config_ = stored["config"];
+    first_ = hash("first");
+    if (stored.contains("second"))
+        second_ = hash("second");
+    // Files written before the flag was kept: ask the stored hash once.
+    defaultPassword_ = initial.is_boolean() ? initial.get<bool>() : verify(first_, options_.initialPassword);
 }
 
 void Station::save() const {
     if (options_.dataDir.empty())
         return;
-    std::filesystem::create_directories(options_.dataDir);
     const auto path = std::filesystem::path(options_.dataDir) / "station.json";
+    auto failed = [&path](const std::string& why) {
+        throw Refusal(500, "Не удалось сохранить " + path.string() + ": " + why);
+    };
+    if (failSaves)
+        failed("запись отключена для проверки");
+    std::error_code error;
+    std::filesystem::create_directories(options_.dataDir, error);
+    if (error)
+        failed(error.message());
     Json stored = Json{{"config", config_},
-                       {"first", {{"salt", first_.salt}, {"hash", first_.hash}}}};
+                       {"first", {{"salt", first_.salt}, {"hash", first_.hash}}},
+                       {"default_password", defaultPassword_}};
     if (!second_.empty())
         stored["second"] = Json{{"salt", second_.salt}, {"hash", second_.hash}};
     const auto temporary = path.string() + ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
         out << stored.dump(2);
+        out.close();
+        if (!out)
+            failed(std::strerror(errno));
     }
-    std::filesystem::rename(temporary, path);
+    std::filesystem::rename(temporary, path, error);
+    if (error)
+        failed(error.message());
 }
 
 } // namespace stationsim

@@ -5,6 +5,7 @@
 
 #include "options.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,14 @@ public:
 
     std::mutex mutex;
     BrokerFacts broker;
+    // Every save fails as a full or read-only disk would (set by tests through --faults).
+    std::atomic<bool> failSaves{false};
+
+    // Faults that tests switch on through /sim/options (only with --faults).
+    struct SimFaults {
+        int archiveDelayMs = 0;    // matching telemetry reaches the archive this much later
+        bool reportExpired = true; // false: expired test commands are dropped unreported
+    } simFaults;
 
     // Calls of the API; each returns the reply object or throws Refusal.
     Json health() const;
@@ -70,6 +79,10 @@ public:
     // SHA-256 of the stored bridge password ("" when none), so that tests can
     // tell whether a save replaced or kept it without reading it back.
     std::string bridgePasswordDigest() const;
+    // For tests of the client: appends the journal rows of `body` ("rows", oldest
+    // first; "clear": true empties the journal before). Refuses the whole call,
+    // adding nothing, when a row is malformed.
+    Json appendEvents(const Json& body);
 
     // The MQTT side.
     std::string stationId() const;
@@ -85,6 +98,20 @@ public:
     void log(const std::string& line);
 
 private:
+    // What a change may touch; put back whole when the change fails on its way.
+    struct Persistent {
+        Json config;
+        PasswordHash first;
+        PasswordHash second;
+        bool defaultPassword = true;
+        Json vpn;
+        std::map<std::string, std::string> mqttUsers;
+        std::string lastPlanId;
+        Json lastPlanProfile;
+    };
+    Persistent persistent() const;
+    void restore(Persistent state);
+    Json dispatch(const std::string& path, const std::string& token, const Json& body);
     Json unlock(const std::string& token, const Json& body);
     Json run(const Json& body);
     Json changePassword(const Json& body);
@@ -117,8 +144,10 @@ private:
 
     Options options_;
     Json config_;
-    PasswordHash initialFirst_;
     PasswordHash first_;
+    // The first password is still the initial one (the hash alone cannot tell: the
+    // initial password would need hashing with every stored salt).
+    bool defaultPassword_ = true;
     PasswordHash second_;
     std::map<std::string, Clock::time_point> sessions_;       // token -> last use
     std::map<std::string, Clock::time_point> unlockedUntil_;  // token -> end of permission

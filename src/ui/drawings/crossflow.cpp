@@ -24,6 +24,9 @@ constexpr double kDesignWidth = 2040;
 constexpr double kDesignHeight = 1660;
 // Layers larger than this (in device pixels per side) are not worth caching.
 constexpr int kMaxLayerSide = 4096;
+// The fraction of a device pixel by which a drawing is offset is taken in
+// steps this fine (a 1/512 pixel error at most, far below what shows).
+constexpr double kOffsetSteps = 256;
 
 QColor rgb(unsigned value, double opacity = 1) {
     QColor color = QColor::fromRgb(value);
@@ -31,18 +34,22 @@ QColor rgb(unsigned value, double opacity = 1) {
     return color;
 }
 
-// A stretch of a layer's image, blended or (when every pixel is opaque) copied.
+// A stretch of a layer, kept as its own image: blended, or (when every pixel is
+// opaque) copied.
 struct Run {
-    QRect rect;
+    QPoint at; // in the layer's device pixels
+    QImage pixels;
     bool opaque;
 };
 
 struct Layer {
     std::vector<double> key;
-    QImage image;
-    QPoint offset;
-    // The parts of `image` that hold anything; the rest is never blended.
+    // Over the memory budget: the parts are drawn as vectors instead.
+    bool direct = false;
+    // Only the stretches that hold anything; the rest costs no memory and is
+    // never blended.
     std::vector<Run> runs;
+    std::size_t bytes = 0;
 };
 
 // Blocks of a layer that are entirely transparent are skipped when it is
@@ -51,7 +58,7 @@ struct Layer {
 constexpr int kBandHeight = 32;
 constexpr int kBlockWidth = 64;
 
-std::vector<Run> paintedRuns(const QImage& image) {
+std::vector<Run> paintedRuns(const QImage& image, QPoint origin) {
     enum : char { kEmpty = 0, kOpaque = 1, kMixed = 2 };
     std::vector<Run> runs;
     const int width = image.width();
@@ -85,15 +92,40 @@ std::vector<Run> paintedRuns(const QImage& image) {
                 ++b;
             const int left = first * kBlockWidth;
             const int right = std::min(width, b * kBlockWidth);
-            runs.push_back({QRect(left, top, right - left, bottom - top), kind[first] == kOpaque});
+            const QRect rect(left, top, right - left, bottom - top);
+            runs.push_back({origin + rect.topLeft(), image.copy(rect), kind[first] == kOpaque});
         }
     }
     return runs;
 }
 
-// One slot per run of still parts in scene order; each keeps its latest picture.
-std::vector<Layer>& layers() {
-    static std::vector<Layer> cache;
+struct LayerCache {
+    // One slot per run of still parts in scene order; each keeps its latest picture.
+    std::vector<Layer> layers;
+    std::size_t bytes = 0;
+    std::size_t budget = CrossflowPainter::kDefaultLayerBudget;
+    quint64 renders = 0;
+};
+
+// Draws the runs at their device pixels moved by `shift`.
+void composite(QPainter& canvas, const QTransform& toDevice, QPoint shift,
+               const std::vector<Run>& runs) {
+    if (runs.empty())
+        return;
+    canvas.save();
+    canvas.setWorldTransform(toDevice);
+    const QPainter::CompositionMode mode = canvas.compositionMode();
+    for (const Run& run : runs) {
+        if (mode == QPainter::CompositionMode_SourceOver)
+            canvas.setCompositionMode(run.opaque ? QPainter::CompositionMode_Source
+                                                 : QPainter::CompositionMode_SourceOver);
+        canvas.drawImage(shift + run.at, run.pixels);
+    }
+    canvas.restore();
+}
+
+LayerCache& layerCache() {
+    static LayerCache cache;
     return cache;
 }
 
@@ -101,29 +133,6 @@ bool sameKey(const std::vector<double>& a, const std::vector<double>& b) {
     // Bitwise, so that a missing (NaN) reading matches itself.
     return a.size() == b.size() &&
            std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-QRect opaqueBounds(const QImage& image) {
-    const int width = image.width();
-    const int height = image.height();
-    int top = height, bottom = -1, left = width, right = -1;
-    for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
-        int first = -1, last = -1;
-        for (int x = 0; x < width; ++x)
-            if (row[x] != 0) {
-                if (first < 0)
-                    first = x;
-                last = x;
-            }
-        if (first < 0)
-            continue;
-        top = std::min(top, y);
-        bottom = y;
-        left = std::min(left, first);
-        right = std::max(right, last);
-    }
-    return bottom < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
 struct Callout {
@@ -173,16 +182,41 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
     bool invertible = false;
     // Device transform without any world transform: window, viewport and pixel ratio.
     const QTransform view = world0.inverted(&invertible) * device0;
-    const QRect area =
-        fit.mapRect(QRectF(-20, -20, kDesignWidth + 40, kDesignHeight + 40)).toAlignedRect();
+    // The layers are drawn for the fraction of a device pixel at which the
+    // design origin falls and composited at its whole pixels, so a scrolled page
+    // (whose drawing moves by whole pixels) reuses them as they are.
+    const auto split = [](double v) {
+        double whole = std::floor(v);
+        double fraction = std::round((v - whole) * kOffsetSteps) / kOffsetSteps;
+        if (fraction >= 1) {
+            whole += 1;
+            fraction = 0;
+        }
+        return std::pair{whole, fraction};
+    };
+    const auto [wholeX, fractionX] = split(fit.dx());
+    const auto [wholeY, fractionY] = split(fit.dy());
+    const QTransform local(fit.m11(), 0, 0, fit.m22(), fractionX, fractionY);
+    // Everything still lies within the design frame, except the callout cards,
+    // which grow with the figures in small boxes.
+    QRectF bounds(-20, -20, kDesignWidth + 40, kDesignHeight + 40);
+    for (const Callout& entry : kCallouts) {
+        const CalloutCard card = calloutCard(entry.index, entry.name, entry.card);
+        const double margin = 8 * card.k;
+        bounds |= card.rect.adjusted(-margin, -margin, margin, margin);
+    }
+    const QRect area = local.mapRect(bounds).toAlignedRect();
     layering_ = invertible && painter.paintEngine() &&
                 painter.paintEngine()->type() == QPaintEngine::Raster &&
                 fit.type() <= QTransform::TxScale && view.type() <= QTransform::TxScale &&
+                std::isfinite(wholeX) && std::isfinite(wholeY) &&
+                std::abs(wholeX) < 1e9 && std::abs(wholeY) < 1e9 &&
                 area.width() <= kMaxLayerSide && area.height() <= kMaxLayerSide;
     layerIndex_ = 0;
     if (layering_) {
         layerArea_ = area;
-        deviceTransform_ = fit;
+        deviceTransform_ = local;
+        layerShift_ = QPoint(static_cast<int>(wholeX), static_cast<int>(wholeY));
         toDevice_ = view.inverted();
     }
 
@@ -255,8 +289,8 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
                      snapshot_.channel2OpenPct, snapshot_.channel2Flow, snapshot_.generatorRpm()});
     still(std::move(readings), [this] {
         for (const Callout& entry : kCallouts)
-            callout(entry.index, QString::fromUtf8(entry.name), p(entry.x, entry.y, 170),
-                    entry.card, entry.hidden);
+            callout(entry.index, entry.name, p(entry.x, entry.y, 170), entry.card,
+                    entry.hidden);
         gateBoxes();
         captions();
     });
@@ -267,22 +301,30 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
     layering_ = false;
 }
 
-void CrossflowPainter::callout(int index, const QString& name, QPointF anchor,
-                               QPointF cardTopLeft, bool hidden) {
+CrossflowPainter::CalloutCard CrossflowPainter::calloutCard(int index, const char* name,
+                                                            QPointF cardTopLeft) const {
     const auto& temperatures = snapshot_.temperatures;
     const double v = index < 0 ? snapshot_.statorTemp
                      : static_cast<size_t>(index) < temperatures.size()
                          ? temperatures[index]
                          : std::numeric_limits<double>::quiet_NaN();
-    const QString label = index < 0 ? QStringLiteral("СТАТОР")
-                                    : QStringLiteral("T%1 • %2").arg(index + 1).arg(name);
-    const QString valueText = number(1, v) + QStringLiteral(" °C");
+    CalloutCard card;
+    card.label = index < 0 ? QStringLiteral("СТАТОР")
+                           : QStringLiteral("T%1 • %2").arg(index + 1).arg(QString::fromUtf8(name));
+    card.valueText = number(1, v) + QStringLiteral(" °C");
     // The value figure never gets smaller than 12 canvas units.
-    const double k = std::max(1.0, 12 / (29 * fitScale_));
-    const double w = cardWidth(label, valueText, k);
-    const QRectF card(cardTopLeft, QSizeF(w, 65 * k));
-    const QPointF end(std::clamp(anchor.x(), card.left(), card.left() + w),
-                      std::clamp(anchor.y(), card.top(), card.top() + 65 * k));
+    card.k = std::max(1.0, 12 / (29 * fitScale_));
+    const double w = cardWidth(card.label, card.valueText, card.k);
+    card.rect = QRectF(cardTopLeft, QSizeF(w, 65 * card.k));
+    return card;
+}
+
+void CrossflowPainter::callout(int index, const char* name, QPointF anchor, QPointF cardTopLeft,
+                               bool hidden) {
+    const CalloutCard card = calloutCard(index, name, cardTopLeft);
+    const double k = card.k;
+    const QPointF end(std::clamp(anchor.x(), card.rect.left(), card.rect.right()),
+                      std::clamp(anchor.y(), card.rect.top(), card.rect.bottom()));
     const QColor leader = hidden ? rgb(0xA5B8C3) : rgb(0xDDBB7C);
     if (hidden)
         dashed(anchor, end, leader);
@@ -292,9 +334,9 @@ void CrossflowPainter::callout(int index, const QString& name, QPointF anchor,
     canvas_->setBrush(leader);
     canvas_->drawEllipse(anchor, 4, 4);
     canvas_->setBrush(rgb(0x1C3445));
-    canvas_->drawRoundedRect(card, 8, 8);
-    text(label, cardTopLeft + QPointF(11 * k, 6 * k), 18 * k, rgb(0x96AABD));
-    text(valueText, cardTopLeft + QPointF(11 * k, 28 * k), 29 * k, rgb(0xFFD78C));
+    canvas_->drawRoundedRect(card.rect, 8, 8);
+    text(card.label, cardTopLeft + QPointF(11 * k, 6 * k), 18 * k, rgb(0x96AABD));
+    text(card.valueText, cardTopLeft + QPointF(11 * k, 28 * k), 29 * k, rgb(0xFFD78C));
 }
 
 void CrossflowPainter::gateBoxes() {
@@ -355,18 +397,24 @@ void CrossflowPainter::still(std::vector<double> key, std::function<void()> draw
 void CrossflowPainter::flush() {
     if (!layering_ || pending_.empty())
         return;
+    // Besides the parts and their values, the picture depends on the device
+    // scale, the fraction of a pixel the drawing is offset by, and the fit
+    // scale (the callout cards grow as it shrinks).
     std::vector<double> key{deviceTransform_.m11(), deviceTransform_.m22(),
-                            deviceTransform_.dx(), deviceTransform_.dy()};
+                            deviceTransform_.dx(),  deviceTransform_.dy(), fitScale_};
     key.insert(key.end(), pendingKey_.begin(), pendingKey_.end());
     auto draws = std::move(pending_);
     pending_.clear();
     pendingKey_.clear();
 
-    auto& stored = layers();
-    if (static_cast<int>(stored.size()) <= layerIndex_)
-        stored.resize(layerIndex_ + 1);
-    Layer& layer = stored[layerIndex_++];
+    LayerCache& cache = layerCache();
+    if (static_cast<int>(cache.layers.size()) <= layerIndex_)
+        cache.layers.resize(layerIndex_ + 1);
+    Layer& layer = cache.layers[layerIndex_++];
     if (!sameKey(layer.key, key)) {
+        cache.bytes -= layer.bytes;
+        layer = Layer{};
+        ++cache.renders;
         QImage full(layerArea_.size(), QImage::Format_ARGB32_Premultiplied);
         full.fill(Qt::transparent);
         QPainter* target = canvas_;
@@ -380,24 +428,44 @@ void CrossflowPainter::flush() {
                 draw();
         }
         canvas_ = target;
-        const QRect bounds = opaqueBounds(full);
-        layer.image = bounds.isEmpty() ? QImage() : full.copy(bounds);
-        layer.offset = layerArea_.topLeft() + bounds.topLeft();
-        layer.runs = layer.image.isNull() ? std::vector<Run>() : paintedRuns(layer.image);
+        layer.runs = paintedRuns(full, layerArea_.topLeft());
+        for (const Run& run : layer.runs)
+            layer.bytes += static_cast<std::size_t>(run.pixels.sizeInBytes());
         layer.key = std::move(key);
+        if (cache.bytes + layer.bytes > cache.budget) {
+            // No room: this once from the image just made, from now on as vectors.
+            composite(*canvas_, toDevice_, layerShift_, layer.runs);
+            layer.runs.clear();
+            layer.bytes = 0;
+            layer.direct = true;
+            return;
+        }
+        cache.bytes += layer.bytes;
     }
-    if (layer.image.isNull())
+    if (layer.direct) {
+        for (const auto& draw : draws)
+            draw();
         return;
-    canvas_->save();
-    canvas_->setWorldTransform(toDevice_);
-    const QPainter::CompositionMode mode = canvas_->compositionMode();
-    for (const Run& run : layer.runs) {
-        if (mode == QPainter::CompositionMode_SourceOver)
-            canvas_->setCompositionMode(run.opaque ? QPainter::CompositionMode_Source
-                                                   : QPainter::CompositionMode_SourceOver);
-        canvas_->drawImage(layer.offset + run.rect.topLeft(), layer.image, run.rect);
     }
-    canvas_->restore();
+    composite(*canvas_, toDevice_, layerShift_, layer.runs);
+}
+
+std::size_t CrossflowPainter::layerCacheBytes() {
+    return layerCache().bytes;
+}
+
+quint64 CrossflowPainter::layerRenders() {
+    return layerCache().renders;
+}
+
+std::size_t CrossflowPainter::setLayerBudget(std::size_t bytes) {
+    LayerCache& cache = layerCache();
+    const std::size_t previous = cache.budget;
+    cache.budget = bytes;
+    // The layers made under the old budget go; the next paint makes them anew.
+    cache.layers.clear();
+    cache.bytes = 0;
+    return previous;
 }
 
 } // namespace talvero

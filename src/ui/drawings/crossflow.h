@@ -18,6 +18,7 @@
 #include <QTransform>
 #include <QSizeF>
 #include <QString>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <source_location>
@@ -37,11 +38,14 @@ public:
     // Draws the whole scene, centred and letter-boxed into `size`. On a raster
     // device whose transform only scales and translates, each run of parts that
     // move with neither the phase nor (beyond the values in its key) the reading
-    // is composited from an image cached at the current device scale and pixel
-    // ratio, in scene order, so the picture stays that of drawing them; a new
-    // size or reading redraws the affected images once. On any other device
-    // (QPicture, printers, rotated painters) everything is drawn as vectors.
-    // The images are class-level, one per run, and live for the process.
+    // is composited from an image cached for the current device scale, fit scale
+    // and fraction of a device pixel, in scene order, so the picture stays that
+    // of drawing them; moving the drawing by whole device pixels (scrolling)
+    // reuses the images, a new size or reading redraws the affected ones once.
+    // On any other device (QPicture, printers, rotated painters) everything is
+    // drawn as vectors. The images are class-level, one per run, live for the
+    // process and hold at most the layer budget; a run that finds no room is
+    // drawn as vectors.
     void paint(QPainter& painter, const QSizeF& size);
     // Every animation tick builds a new painter, so every tick repaints.
     bool shouldRepaint(const CrossflowPainter&) const { return true; }
@@ -66,6 +70,15 @@ public:
     // reference stays valid until the entry is evicted.
     static const QStaticText& layoutText(const QString& text, double size, QColor color);
 
+    // The still parts kept as images between paints, at most this many bytes of
+    // them; a part that finds no room is drawn as vectors.
+    static constexpr std::size_t kDefaultLayerBudget = std::size_t(48) << 20;
+    static std::size_t layerCacheBytes();
+    // Images made so far (a steady or merely scrolled picture makes none).
+    static quint64 layerRenders();
+    // Replaces the budget and empties the cache; gives the former budget back.
+    static std::size_t setLayerBudget(std::size_t bytes);
+
 protected:
     // Primitives: design units, current local frame, drawing on `canvas_`.
     QPointF p(double x, double y, double z) const;
@@ -73,9 +86,9 @@ protected:
     // Strokes with rounded caps, all in one colour and width; the lines must not
     // overlap when the colour is translucent.
     void roundLines(const QLineF* lines, int count, QColor color, double width);
-    // As `line`, drawn in bands of device rows on a raster device; for long
-    // translucent lines (see the definition).
-    void bandedLine(QPointF a, QPointF b, QColor color, double width);
+    // As `line` for each, drawn in bands of device rows on a raster device; for
+    // long translucent parallel lines (see the definition).
+    void bandedLines(const QLineF* lines, int count, QColor color, double width);
     void dashed(QPointF a, QPointF b, QColor color);
     void polygon(const QPolygonF& points, QColor color, std::optional<QColor> edge = {});
     void cuboid(QColor color, double x, double y, double z, double dx, double dy, double dz);
@@ -87,7 +100,8 @@ protected:
     void text(const QString& text, QPointF topLeft, double size,
               QColor color = QColor(0xE5, 0xEE, 0xF7));
     void cached(const QString& key, const std::function<void()>& draw);
-    void callout(int index, const QString& name, QPointF anchor, QPointF cardTopLeft,
+    // A temperature callout; `name` is UTF-8 and empty for the stator.
+    void callout(int index, const char* name, QPointF anchor, QPointF cardTopLeft,
                  bool hidden = false);
 
     // Turbine, channels, gates and actuators.
@@ -128,6 +142,14 @@ private:
     // image per run of consecutive still parts; `flush` closes a run before
     // anything that moves is drawn. Without layering both simply draw.
     // `key` holds every value the part depends on besides the call site.
+    struct CalloutCard {
+        QString label;
+        QString valueText;
+        double k = 1; // enlargement, so the figure stays legible in small boxes
+        QRectF rect;
+    };
+    CalloutCard calloutCard(int index, const char* name, QPointF cardTopLeft) const;
+
     void still(std::vector<double> key, std::function<void()> draw,
                std::source_location site = std::source_location::current());
     void flush();
@@ -141,8 +163,9 @@ private:
 
     bool layering_ = false;
     int layerIndex_ = 0;
-    QRect layerArea_;          // device pixels the layers may cover
-    QTransform deviceTransform_; // design units to device pixels
+    QRect layerArea_;          // device pixels the layers may cover, before the shift
+    QPoint layerShift_;        // whole device pixels the layers are composited at
+    QTransform deviceTransform_; // design units to device pixels, before the shift
     QTransform toDevice_;        // world transform that makes drawing device-exact
     std::vector<double> pendingKey_;
     std::vector<std::function<void()>> pending_;

@@ -4,8 +4,10 @@
 #include "ui/drawings/crossflow.h"
 
 #include <QPainter>
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace talvero {
 
@@ -57,12 +59,14 @@ void CrossflowPainter::turbine(double turns, double phase) {
     });
     flush();
     // Axial blades, each on its own: they are translucent and some overlap.
+    std::array<QLineF, kBlades> axial;
     for (int i = 0; i < kBlades; ++i) {
         const double theta = kTau * i / kBlades + kTau * turns;
         const double u = cu + 94 * std::cos(theta);
         const double v = cv + 94 * std::sin(theta);
-        bandedLine(p(u, 280, v), p(u, 0, v), rgb(0x78A7B6, 0.45), 2);
+        axial[i] = QLineF(p(u, 280, v), p(u, 0, v));
     }
+    bandedLines(axial.data(), kBlades, rgb(0x78A7B6, 0.45), 2);
 
     still({}, [this, profileAt, cu, cv] {
         for (int i = 1; i <= 3; ++i) {
@@ -104,37 +108,65 @@ void CrossflowPainter::turbine(double turns, double phase) {
     });
 }
 
-void CrossflowPainter::bandedLine(QPointF a, QPointF b, QColor color, double width) {
+void CrossflowPainter::bandedLines(const QLineF* lines, int count, QColor color, double width) {
     // The raster engine hands a translucent fill of many spans to worker threads
     // in pieces and waits for them; on a small, busy machine the waking costs
     // far more than the blending. Under a clip to a band of a few device rows a
     // stroke yields few spans at a time and is blended in place. Each pixel is
-    // still blended once, with the coverage it has in the whole stroke; the
-    // clipped blend rounds some edge pixels differently, by at most 4 of 255.
-    // Without a device-exact frame the line is drawn whole.
+    // still blended once per line, with the coverage it has in the whole stroke,
+    // and the lines still reach it in their order, since each band draws them in
+    // that order; the clipped blend rounds some edge pixels differently, by at
+    // most 4 of 255. The lines must be parallel (the bands suit their slope).
+    // Without a device-exact frame the lines are drawn whole.
     if (!layering_) {
-        line(a, b, color, width);
+        for (int i = 0; i < count; ++i)
+            line(lines[i].p1(), lines[i].p2(), color, width);
         return;
     }
+    if (count == 0)
+        return;
     const QTransform world = canvas_->worldTransform();
     const QTransform device = canvas_->deviceTransform();
-    const QPointF da = device.map(a);
-    const QPointF db = device.map(b);
     const double reach = width * std::sqrt(std::abs(device.determinant())) / 2 + 2;
-    const int left = static_cast<int>(std::floor(std::min(da.x(), db.x()) - reach));
-    const int right = static_cast<int>(std::ceil(std::max(da.x(), db.x()) + reach));
-    const int top = static_cast<int>(std::floor(std::min(da.y(), db.y()) - reach));
-    const int bottom = static_cast<int>(std::ceil(std::max(da.y(), db.y()) + reach));
-    // An antialiased row of the stroke is about as many spans as pixels wide.
-    const double rise = std::max(std::abs(db.y() - da.y()), 1.0);
-    const double rowWidth = std::abs(db.x() - da.x()) / rise + 2 * reach;
+    struct Extent {
+        QRectF box;        // the stroke, caps included, in device pixels
+        QRectF capA, capB; // where the round caps may reach
+    };
+    std::vector<Extent> extents(count);
+    QRectF all;
+    for (int i = 0; i < count; ++i) {
+        const QPointF da = device.map(lines[i].p1());
+        const QPointF db = device.map(lines[i].p2());
+        const QPointF r(reach, reach);
+        extents[i] = {QRectF(da, db).normalized().adjusted(-reach, -reach, reach, reach),
+                      QRectF(da - r, da + r), QRectF(db - r, db + r)};
+        all |= extents[i].box;
+    }
+    // An antialiased row of a stroke is about as many spans as pixels wide.
+    const QLineF first = device.map(lines[0]);
+    const double rise = std::max(std::abs(first.dy()), 1.0);
+    const double rowWidth = std::abs(first.dx()) / rise + 2 * reach;
     const int rows = std::max(1, static_cast<int>(kBandSpans / rowWidth));
-    for (int y = top; y < bottom; y += rows) {
+    const QRect area = all.toAlignedRect();
+    const QPen flat(color, width, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
+    for (int y = area.top(); y <= area.bottom(); y += rows) {
+        const QRectF band(area.left(), y, area.width(), rows);
         canvas_->save();
         canvas_->setWorldTransform(toDevice_);
-        canvas_->setClipRect(QRect(left, y, right - left, rows), Qt::IntersectClip);
+        canvas_->setClipRect(band.toRect(), Qt::IntersectClip);
         canvas_->setWorldTransform(world);
-        line(a, b, color, width);
+        for (int i = 0; i < count; ++i) {
+            const Extent& extent = extents[i];
+            if (!extent.box.intersects(band))
+                continue;
+            // Between its caps a line shows only its straight stroke.
+            if (extent.capA.intersects(band) || extent.capB.intersects(band)) {
+                line(lines[i].p1(), lines[i].p2(), color, width);
+            } else {
+                canvas_->setPen(flat);
+                canvas_->drawLine(lines[i]);
+            }
+        }
         canvas_->restore();
     }
 }

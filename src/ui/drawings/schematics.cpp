@@ -217,6 +217,7 @@ struct LayerCache {
     bool enabled = true;
     std::deque<LayerSet> sets;
     TextLayouts texts;
+    std::size_t renders = 0;
 };
 
 LayerCache& layerCache() {
@@ -242,6 +243,7 @@ const LayerSet& layersFor(LayerCache& cache, const QSizeF& size, double dpr,
     };
     if (cache.sets.size() >= kLayerSets)
         cache.sets.pop_front();
+    ++cache.renders;
     cache.sets.push_back({size, dpr, state, render(drawUnder), render(drawOver)});
     return cache.sets.back();
 }
@@ -319,6 +321,21 @@ std::size_t ElectricalPainter::textLayoutMisses() {
     LayerCache& cache = layerCache();
     QMutexLocker lock(&cache.mutex);
     return cache.texts.misses();
+}
+
+std::size_t ElectricalPainter::layerRenders() {
+    LayerCache& cache = layerCache();
+    QMutexLocker lock(&cache.mutex);
+    return cache.renders;
+}
+
+std::size_t ElectricalPainter::layerCacheBytes() {
+    LayerCache& cache = layerCache();
+    QMutexLocker lock(&cache.mutex);
+    std::size_t total = 0;
+    for (const LayerSet& set : cache.sets)
+        total += set.under->bytes() + set.over->bytes();
+    return total;
 }
 
 void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {

@@ -78,6 +78,10 @@ public:
     static void setLayerCacheEnabled(bool enabled);
     // Texts laid out so far by all painters; a steady picture adds none.
     static std::size_t textLayoutMisses();
+    // Layer images made so far (a steady or merely scrolled picture makes none),
+    // and the memory the kept ones take.
+    static std::size_t layerRenders();
+    static std::size_t layerCacheBytes();
 
 private:
     PlantSnapshot snapshot_;

@@ -73,6 +73,13 @@ void SparseLayer::composite(QPainter& painter) const {
         painter.drawImage(QPointF(run.at.x() / dpr_, run.at.y() / dpr_), run.pixels);
 }
 
+std::size_t SparseLayer::bytes() const {
+    std::size_t total = 0;
+    for (const Run& run : runs_)
+        total += static_cast<std::size_t>(run.pixels.sizeInBytes());
+    return total;
+}
+
 const QFont& TextLayouts::font(int pixelSize) {
     auto it = fonts_.find(pixelSize);
     if (it == fonts_.end()) {

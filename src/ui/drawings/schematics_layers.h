@@ -25,6 +25,8 @@ public:
 
     // Composites the layer at the painter's logical origin.
     void composite(QPainter& painter) const;
+    // Memory the kept runs take.
+    std::size_t bytes() const;
 
 private:
     // A horizontal run of tiles that hold paint, at its device-pixel position.

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_layout.h"
+#include "ui/widgets/tabular_label.h"
 #include "ui/drawings/schematics.h"
 #include "ui/shell/theme.h"
 
@@ -100,8 +101,6 @@ QWidget* ElectricalPage::busPanel(bool high, BusPanel& panel) {
                                                       "N₀,₄ модели"),
                                 12, theme::kMuted, QFont::Normal, true));
     QFont valueFont = theme::font(23, QFont::DemiBold);
-    // Qt 6.4 has no OpenType feature switch for tabular figures; right alignment
-    // at least keeps the unit and the last digit in place while values change.
     valueFont.setStyleHint(QFont::SansSerif);
     for (int i = 0; i < 3; ++i) {
         auto* row = new QHBoxLayout;
@@ -116,7 +115,8 @@ QWidget* ElectricalPage::busPanel(bool high, BusPanel& panel) {
         row->addWidget(textLabel(QString::fromLatin1(kPhaseLabels[i]), 13, theme::kOnSurface,
                                  QFont::DemiBold));
         row->addStretch();
-        auto* value = new QLabel;
+        // Tabular figures: a changing reading keeps its width and its point in place.
+        auto* value = new TabularLabel;
         value->setFont(valueFont);
         value->setStyleSheet(theme::colourStyle(theme::kOnSurface));
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

@@ -52,6 +52,7 @@ AutoHideNavigation::AutoHideNavigation(QWidget* content, int selectedIndex,
     // The content's focus node: shortcuts work from it, and focus returns to it.
     content_->setFocusPolicy(Qt::ClickFocus);
 
+    shadow_ = new NavigationShadow(this);
     bar_ = new QFrame(this);
     bar_->setObjectName(QStringLiteral("navigation-panel"));
     bar_->setAccessibleName(QStringLiteral("SCADA navigation"));
@@ -66,10 +67,11 @@ AutoHideNavigation::AutoHideNavigation(QWidget* content, int selectedIndex,
             "QToolButton:focus { border: 1px solid %2; }")
             .arg(theme::kMuted.name(), theme::kLive.name()));
     auto* row = new QHBoxLayout(bar_);
-    row->setContentsMargins(8, 3, 8, 3);
+    // Two label lines of 10 px fit under the icon in what the bar leaves.
+    row->setContentsMargins(8, 2, 8, 2);
     row->setSpacing(4);
     for (int i = 0; i < kDestinationCount; ++i) {
-        auto* button = new QToolButton(bar_);
+        auto* button = new NavigationDestination(bar_);
         button->setText(QString::fromUtf8(kDestinations[i].label));
         button->setIcon(glyphIcon(kDestinations[i].glyph, theme::kLive, 20));
         button->setIconSize(QSize(20, 20));
@@ -80,8 +82,9 @@ AutoHideNavigation::AutoHideNavigation(QWidget* content, int selectedIndex,
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         button->setObjectName(QStringLiteral("navigation-destination-%1").arg(i));
         connect(button, &QToolButton::clicked, this, [this, i] { choose(i); });
+        button->installEventFilter(this);
         destinations_[i] = button;
-        row->addWidget(button);
+        row->addWidget(button, 1);
     }
     opacity_ = new QGraphicsOpacityEffect(bar_);
     opacity_->setOpacity(1.0);
@@ -111,7 +114,7 @@ AutoHideNavigation::AutoHideNavigation(QWidget* content, int selectedIndex,
     hideTimer_ = new QTimer(this);
     hideTimer_->setSingleShot(true);
     hideTimer_->setInterval(hideAfter);
-    connect(hideTimer_, &QTimer::timeout, this, &AutoHideNavigation::hideBar);
+    connect(hideTimer_, &QTimer::timeout, this, &AutoHideNavigation::idle);
 
     const auto shortcut = [this](const QKeySequence& keys, auto action) {
         auto* s = new QShortcut(keys, this);
@@ -151,6 +154,19 @@ void AutoHideNavigation::arm() {
         hideTimer_->start();
 }
 
+bool AutoHideNavigation::pointerRestsInBand() const {
+    return pointer_ && rect().contains(*pointer_) && pointer_->y() >= height() - kRevealBand;
+}
+
+void AutoHideNavigation::idle() {
+    // A pointer at rest sends no events: where it was last seen, it still is.
+    if (pointerRestsInBand() && isVisible()) {
+        reveal(false);
+        return;
+    }
+    hideBar();
+}
+
 void AutoHideNavigation::hideBar() {
     hideTimer_->stop();
     if (!isVisible())
@@ -180,8 +196,9 @@ void AutoHideNavigation::reveal(bool keyboard) {
             if (!self || !self->isVisible() || !self->visible_)
                 return;
             QWidget* focus = QApplication::focusWidget();
+            // The destination that had the focus last gets it back.
             if (!focus || !self->bar_->isAncestorOf(focus))
-                self->destinations_[0]->setFocus(Qt::TabFocusReason);
+                self->destinations_[self->focused_]->setFocus(Qt::TabFocusReason);
         });
     }
 }
@@ -206,14 +223,18 @@ void AutoHideNavigation::animate(bool show) {
         fade_->addAnimation(slide);
         connect(fade_, &QAbstractAnimation::finished, this, [this] {
             // Hidden: no pointer input, no focus, absent from the accessibility tree.
-            if (!visible_)
+            if (!visible_) {
                 bar_->hide();
+                shadow_->hide();
+            }
         });
     }
     auto* slide = static_cast<QVariantAnimation*>(fade_->animationAt(0));
     slide->setStartValue(progress_);
     slide->setEndValue(show ? 1.0 : 0.0);
     if (show) {
+        shadow_->show();
+        shadow_->raise();
         bar_->show();
         bar_->raise();
         handle_->hide();
@@ -236,6 +257,9 @@ void AutoHideNavigation::placeBar(double progress) {
     const int drop = static_cast<int>((1.0 - progress) * kSlideHeights * kBarHeight);
     bar_->setGeometry(place.translated(0, drop));
     opacity_->setOpacity(progress);
+    const int spread = NavigationShadow::kSpread;
+    shadow_->setGeometry(bar_->geometry().adjusted(-spread, -spread, spread, spread));
+    shadow_->setOpacity(progress);
 }
 
 void AutoHideNavigation::placeHandle() {
@@ -254,8 +278,9 @@ bool AutoHideNavigation::pointerEvent(QWidget* target, QEvent* event) {
     if (target != this && !isAncestorOf(target))
         return false;
     const auto* pointer = static_cast<QSinglePointEvent*>(event);
-    const int y = target->mapTo(this, pointer->position().toPoint()).y();
-    const bool inBand = y >= height() - kRevealBand;
+    const QPoint at = target->mapTo(this, pointer->position().toPoint());
+    pointer_ = at;
+    const bool inBand = at.y() >= height() - kRevealBand;
     if (event->type() == QEvent::MouseButtonPress) {
         if (target == handle_)
             handlePointer_ = true;
@@ -281,6 +306,15 @@ bool AutoHideNavigation::barKey(QKeyEvent* event) {
     if (current < 0)
         return false;
     switch (event->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: {
+        // Round the bar: the page controls under it are not reachable from here.
+        const bool back = event->key() == Qt::Key_Backtab ||
+                          event->modifiers().testFlag(Qt::ShiftModifier);
+        const int next = (current + (back ? kDestinationCount - 1 : 1)) % kDestinationCount;
+        destinations_[next]->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+        return true;
+    }
     case Qt::Key_Left:
     case Qt::Key_Right: {
         const int step = event->key() == Qt::Key_Left ? -1 : 1;
@@ -310,9 +344,33 @@ bool AutoHideNavigation::eventFilter(QObject* watched, QEvent* event) {
             (watched->isWidgetType() && bar_->isAncestorOf(static_cast<QWidget*>(watched))))
             return barKey(static_cast<QKeyEvent*>(event));
         return false;
+    case QEvent::Leave:
+        // The pointer left the window: it no longer rests anywhere over the area.
+        if (watched == window())
+            pointer_.reset();
+        return false;
+    case QEvent::FocusIn:
+        for (int i = 0; i < kDestinationCount; ++i)
+            if (watched == destinations_[i])
+                focused_ = i;
+        return false;
+    case QEvent::Resize:
+        if (std::find(destinations_.begin(), destinations_.end(), watched) !=
+            destinations_.end())
+            fitAllLabels();
+        return false;
     default:
         return false;
     }
+}
+
+void AutoHideNavigation::fitAllLabels() {
+    // Setting a label never resizes a destination; the guard is for certainty.
+    if (fitting_)
+        return;
+    fitting_ = true;
+    fitLabels(destinations_);
+    fitting_ = false;
 }
 
 } // namespace talvero

@@ -1,23 +1,26 @@
 #pragma once
 // The page navigation of the window: a bar of four destinations floating over
 // the bottom of the content. It hides after `hideAfter` without pointer
-// activity so the drawings get the whole window, and comes back when the
-// pointer nears the bottom edge, on a click there, on its handle, or with F6 /
-// Alt+N. While the operator works the bar from the keyboard it stays put.
+// activity so the drawings get the whole window (a pointer resting near the
+// bottom edge keeps it), and comes back when the pointer nears the bottom edge,
+// on a click there, on its handle, or with F6 / Alt+N. While the operator works
+// the bar from the keyboard it stays put and Tab goes round its destinations.
 // UI thread only. Owns the bar, the handle and the hide timer; takes `content`
 // over as a child laid out over the whole area (the bar takes no height from it).
+
+#include "ui/shell/navigation_destination.h"
 
 #include <QPointer>
 #include <QWidget>
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QGraphicsOpacityEffect;
 class QParallelAnimationGroup;
 class QPushButton;
 class QTimer;
-class QToolButton;
 
 namespace talvero {
 
@@ -46,7 +49,7 @@ public:
     QWidget* content() const { return content_; }
     QWidget* bar() const { return bar_; }
     QPushButton* handle() const { return handle_; }
-    QToolButton* destination(int index) const { return destinations_.at(index); }
+    NavigationDestination* destination(int index) const { return destinations_.at(index); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -54,6 +57,8 @@ protected:
 
 private:
     void arm();
+    // The idle time is over: hide, unless the pointer rests in the bottom band.
+    void idle();
     void hideBar();
     void reveal(bool keyboard);
     void choose(int index);
@@ -63,11 +68,14 @@ private:
     QRect barRect() const;
     bool pointerEvent(QWidget* target, QEvent* event);
     bool barKey(QKeyEvent* event);
+    bool pointerRestsInBand() const;
+    void fitAllLabels();
 
     QWidget* content_;
     QWidget* bar_;
+    NavigationShadow* shadow_;
     QPushButton* handle_;
-    std::array<QToolButton*, kDestinationCount> destinations_{};
+    std::array<NavigationDestination*, kDestinationCount> destinations_{};
     QGraphicsOpacityEffect* opacity_;
     QParallelAnimationGroup* fade_ = nullptr;
     QTimer* hideTimer_;
@@ -77,6 +85,11 @@ private:
     bool keyboard_ = false;
     bool handlePointer_ = false;
     double progress_ = 1.0;
+    // Where the pointer was last seen over the area; none once it left the window.
+    std::optional<QPoint> pointer_;
+    // The destination that had the focus last: the focus returns there.
+    int focused_ = 0;
+    bool fitting_ = false;
 };
 
 } // namespace talvero

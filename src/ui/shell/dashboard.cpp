@@ -10,8 +10,10 @@
 #include "ui/shell/dashboard_readings.h"
 #include "ui/admin/administration.h"
 #include "ui/pages/electrical_page.h"
+#include "ui/pages/event_journal.h"
 #include "ui/pages/mechanical_page.h"
 #include "ui/shell/theme.h"
+#include "ui/widgets/page_scroll_area.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -21,6 +23,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <QWindow>
 #include <algorithm>
 #include <utility>
 
@@ -59,6 +62,9 @@ private:
 namespace {
 
 constexpr std::chrono::seconds kHideNavigationAfter{3};
+// The content viewport's left and right margins; the page's scroll bar (10 px)
+// floats over the right one.
+constexpr int kSideMargin = 10;
 
 const char* const kPageTitles[Dashboard::kPageCount] = {"Агрегат ГЭС", "Электрическая схема",
                                                         "Журнал событий", "Администрирование"};
@@ -264,11 +270,11 @@ DashboardPage* Dashboard::buildPage(int index) {
         return new MechanicalPage(pageContext());
     case 1:
         return new ElectricalPage(pageContext());
+    case 2:
+        return new EventJournal(pageContext());
     case 3:
         return new Administration(pageContext());
     default:
-        // The event journal will be built from the same context (console,
-        // link); until then a placeholder.
         return new PlaceholderPage(QString::fromUtf8(kPageTitles[index]));
     }
 }
@@ -285,14 +291,15 @@ void Dashboard::showPage(int index) {
     FrameTimingProbe::BuildScope build(*probe_);
     // A fresh scroll area per page, so that every page starts scrolled to the top.
     delete scroll_;
-    scroll_ = new QScrollArea;
+    // Its scroll bar floats over the right margin: the page's width is the
+    // window's less the two side margins, whether or not the page scrolls.
+    scroll_ = new PageScrollArea;
     scroll_->setObjectName(QStringLiteral("page-%1").arg(index));
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* holder = new QWidget;
     auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(10, 8, 10, 20);
+    row->setContentsMargins(kSideMargin, 8, kSideMargin, 20);
     pageWidget_ = buildPage(index);
     pageWidget_->setMaximumWidth(kMaxPageWidth);
     // Centred once it reaches its maximum width: the side stretches only take
@@ -370,12 +377,30 @@ void Dashboard::resizeEvent(QResizeEvent* event) {
 void Dashboard::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     probe_->attach(window());
+    // Layouts made before the window is on screen are recorded once it is.
+    if (QWindow* handle = window()->windowHandle(); handle && handle != auditedWindow_) {
+        if (auditedWindow_)
+            auditedWindow_->removeEventFilter(this);
+        auditedWindow_ = handle;
+        handle->installEventFilter(this);
+    }
+}
+
+void Dashboard::auditLayout() {
+    if (!auditEnabled(kLayoutAuditVariable))
+        return;
+    // Until the window is on screen its size is only the one it was built with:
+    // the window system may still give it another (a -geometry option does).
+    const QWindow* handle = window()->windowHandle();
+    if (!handle || !handle->isExposed())
+        return;
+    layoutAudit_.observe(window()->size(), devicePixelRatioF(), QSizeF(viewport_->size()));
 }
 
 bool Dashboard::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == viewport_ && event->type() == QEvent::Resize &&
-        auditEnabled(kLayoutAuditVariable))
-        layoutAudit_.observe(window()->size(), devicePixelRatioF(), QSizeF(viewport_->size()));
+    if ((watched == viewport_ && event->type() == QEvent::Resize) ||
+        (watched == auditedWindow_ && event->type() == QEvent::Expose))
+        auditLayout();
     return QWidget::eventFilter(watched, event);
 }
 

@@ -12,6 +12,7 @@
 #include "ui/pages/dashboard_page.h"
 #include "ui/shell/dashboard_sources.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <memory>
@@ -21,6 +22,7 @@
 class QLabel;
 class QScrollArea;
 class QVariantAnimation;
+class QWindow;
 
 namespace talvero {
 
@@ -94,6 +96,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Writes a layout record for the viewport as it is on screen now.
+    void auditLayout();
     void sourceModeChanged();
     void operationChanged();
     // The start sequence after the listeners are in place: the link, then the
@@ -125,6 +129,7 @@ private:
     QLabel* freshness_ = nullptr;
     QWidget* viewport_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    QPointer<QWindow> auditedWindow_;
     DashboardPage* pageWidget_ = nullptr;
 
     AuditSink sink_;

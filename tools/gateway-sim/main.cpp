@@ -1,0 +1,301 @@
+// gateway-sim: a stand-in for the VPN's enrolment gateway. It listens on a
+// loopback port as an HTTP proxy: a client that routes its gateway request
+// through it sends "POST http://<hub>:8790/grant" in absolute form, and the
+// stand-in answers that request itself. Nothing is forwarded, so the hub
+// address stays a private address while no packet leaves loopback.
+//
+// Requests in origin form control it (tests): GET /requests lists what it saw,
+// POST /answer chooses how it answers, POST /reset forgets the requests.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+#include <random>
+#include <optional>
+#include <string>
+#include <thread>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kGatewayPort = 8790;
+constexpr std::size_t kKeptRequests = 1000;
+constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr int kMaxHangMs = 120000;
+constexpr std::size_t kMaxStreamed = 256u * 1024 * 1024;
+
+const char* kUsage =
+    "gateway-sim --port N [--answer grant|refuse|garbage|other-kind|not-ok|hang|deep|huge]\n"
+    "            [--status N] [--hang-ms N]\n";
+
+const std::vector<std::string> kAnswers = {"grant", "refuse", "garbage", "other-kind",
+                                           "not-ok", "hang",   "deep",    "huge"};
+
+struct Behaviour {
+    std::string answer = "grant";
+    int status = 403;    // for "refuse"
+    int hangMs = 60000;  // for "hang": at most this long, then a grant
+};
+
+struct Gateway {
+    std::mutex mutex;
+    Behaviour behaviour;
+    std::deque<Json> requests;
+    std::atomic<bool> stopping{false};
+};
+
+std::string randomHex(std::size_t bytes) {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const auto byte = static_cast<unsigned>(generator() & 0xff);
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 15]);
+    }
+    return out;
+}
+
+void sendJson(httplib::Response& response, int status, const Json& body) {
+    response.status = status;
+    response.set_content(body.dump(), "application/json");
+}
+
+bool parsePositive(const std::string& text, int& out, int max) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < 1 || value > max)
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+Json record(const httplib::Request& request) {
+    Json headers = Json::array();
+    for (const auto& [name, value] : request.headers)
+        // httplib adds these itself; they did not come from the client.
+        if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
+            name != "LOCAL_PORT")
+            headers.push_back(Json::array({name, value}));
+    return Json{{"method", request.method},
+                {"target", request.target},
+                {"headers", headers},
+                {"body", request.body}};
+}
+
+// The grant as the gateway words it; everything but `ok` and `kind` is its own.
+Json grant(const std::string& hub) {
+    return Json{{"ok", true},
+                {"kind", "wireguard-enrollment"},
+                {"grant_id", randomHex(16)},
+                {"hub_address", hub},
+                {"endpoint", "127.0.0.1:51820"},
+                {"devices", 1},
+                {"valid_days", 7}};
+}
+
+void answerGrant(Gateway& gateway, const std::string& hub, httplib::Response& response) {
+    Behaviour behaviour;
+    {
+        std::lock_guard lock(gateway.mutex);
+        behaviour = gateway.behaviour;
+    }
+    const std::string& answer = behaviour.answer;
+    if (answer == "refuse") {
+        sendJson(response, behaviour.status, Json{{"ok", false}, {"error", "grant refused"}});
+    } else if (answer == "garbage") {
+        response.status = 200;
+        response.set_content("<html>not a grant</html>", "text/html");
+    } else if (answer == "other-kind") {
+        Json body = grant(hub);
+        body["kind"] = "ssh-enrollment";
+        sendJson(response, 200, body);
+    } else if (answer == "not-ok") {
+        Json body = grant(hub);
+        body["ok"] = false;
+        sendJson(response, 200, body);
+    } else if (answer == "deep") {
+        // A valid grant whose extra member nests far deeper than any grant does.
+        std::string body = R"({"ok":true,"kind":"wireguard-enrollment","extra":)";
+        body += std::string(100000, '[') + std::string(100000, ']') + "}";
+        response.status = 200;
+        response.set_content(body, "application/json");
+    } else if (answer == "huge") {
+        // A grant that never ends: padding streamed until the client gives up
+        // (or 256 MB have gone, or the stand-in stops). Not labelled as JSON, so that
+        // httplib streams it as it comes instead of compressing it in large blocks.
+        response.status = 200;
+        response.set_chunked_content_provider(
+            "application/octet-stream", [&gateway](std::size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) {
+                    const std::string head = R"({"ok":true,"kind":"wireguard-enrollment","padding":")";
+                    return sink.write(head.data(), head.size());
+                }
+                if (gateway.stopping || offset > kMaxStreamed) {
+                    sink.done();
+                    return true;
+                }
+                static const std::string padding(64 * 1024, 'x');
+                return sink.write(padding.data(), padding.size());
+            });
+    } else {
+        if (answer == "hang") {
+            const auto end = std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(behaviour.hangMs);
+            while (!gateway.stopping && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        sendJson(response, 200, grant(hub));
+    }
+}
+
+// An absolute-form request target, as a proxy receives it: http://host[:port]/path.
+struct Target {
+    std::string host;
+    int port = 80;
+    std::string path;
+};
+
+std::optional<Target> proxiedTarget(const std::string& target) {
+    const std::string scheme = "http://";
+    if (target.rfind(scheme, 0) != 0)
+        return std::nullopt;
+    const std::size_t slash = target.find('/', scheme.size());
+    const std::string authority = target.substr(scheme.size(), slash - scheme.size());
+    Target parsed;
+    parsed.path = slash == std::string::npos ? "/" : target.substr(slash);
+    parsed.path = parsed.path.substr(0, parsed.path.find_first_of("?#"));
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        parsed.host = authority.substr(0, colon);
+        if (!parsePositive(authority.substr(colon + 1), parsed.port, 65535))
+            return std::nullopt;
+    } else {
+        parsed.host = authority;
+    }
+    if (parsed.host.empty())
+        return std::nullopt;
+    return parsed;
+}
+
+void installRoutes(httplib::Server& server, Gateway& gateway) {
+    server.set_tcp_nodelay(true);
+    server.set_payload_max_length(kMaxBody);
+
+    const auto handle = [&gateway](const httplib::Request& request, httplib::Response& response) {
+        if (const std::optional<Target> target = proxiedTarget(request.target)) {
+            {
+                std::lock_guard lock(gateway.mutex);
+                gateway.requests.push_back(record(request));
+                if (gateway.requests.size() > kKeptRequests)
+                    gateway.requests.pop_front();
+            }
+            if (target->port != kGatewayPort || target->path != "/grant")
+                return sendJson(response, 502,
+                                Json{{"ok", false}, {"error", "gateway-sim forwards nothing"}});
+            if (request.method != "POST")
+                return sendJson(response, 405, Json{{"ok", false}, {"error", "POST only"}});
+            return answerGrant(gateway, target->host, response);
+        }
+        if (request.method == "GET" && request.path == "/requests") {
+            std::lock_guard lock(gateway.mutex);
+            Json list = Json::array();
+            for (const Json& seen : gateway.requests)
+                list.push_back(seen);
+            return sendJson(response, 200, Json{{"requests", list}});
+        }
+        if (request.method == "POST" && request.path == "/reset") {
+            std::lock_guard lock(gateway.mutex);
+            gateway.requests.clear();
+            return sendJson(response, 200, Json::object());
+        }
+        if (request.method == "POST" && request.path == "/answer") {
+            const Json body = Json::parse(request.body, nullptr, false);
+            Behaviour next;
+            if (body.is_object() && body.contains("answer") && body["answer"].is_string())
+                next.answer = body["answer"].get<std::string>();
+            if (std::find(kAnswers.begin(), kAnswers.end(), next.answer) == kAnswers.end())
+                return sendJson(response, 400, Json{{"error", "unknown answer"}});
+            if (body.contains("status") && body["status"].is_number_integer())
+                next.status = std::clamp(body["status"].get<int>(), 100, 599);
+            if (body.contains("hang_ms") && body["hang_ms"].is_number_integer())
+                next.hangMs = std::clamp(body["hang_ms"].get<int>(), 0, kMaxHangMs);
+            std::lock_guard lock(gateway.mutex);
+            gateway.behaviour = next;
+            return sendJson(response, 200, Json::object());
+        }
+        sendJson(response, 404, Json{{"error", "not a proxied request nor a control path"}});
+    };
+    server.Get(".*", handle);
+    server.Post(".*", handle);
+    server.Put(".*", handle);
+    server.Delete(".*", handle);
+    server.Options(".*", handle);
+    server.Patch(".*", handle);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    Gateway gateway;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        const bool hasValue = i + 1 < argc;
+        bool ok = hasValue;
+        if (flag == "--port" && hasValue)
+            ok = parsePositive(argv[++i], port, 65535);
+        else if (flag == "--answer" && hasValue) {
+            gateway.behaviour.answer = argv[++i];
+            ok = std::find(kAnswers.begin(), kAnswers.end(), gateway.behaviour.answer) !=
+                 kAnswers.end();
+        } else if (flag == "--status" && hasValue)
+            ok = parsePositive(argv[++i], gateway.behaviour.status, 599);
+        else if (flag == "--hang-ms" && hasValue)
+            ok = parsePositive(argv[++i], gateway.behaviour.hangMs, kMaxHangMs);
+        else
+            ok = false;
+        if (!ok) {
+            std::cerr << "gateway-sim: bad argument: " << flag << "\n" << kUsage;
+            return 2;
+        }
+    }
+    if (port == 0) {
+        std::cerr << "gateway-sim: --port is required\n" << kUsage;
+        return 2;
+    }
+
+    // Signals are taken by sigwait below, not by whichever thread happens to run.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    httplib::Server server;
+    installRoutes(server, gateway);
+    if (!server.bind_to_port("127.0.0.1", port)) {
+        std::cerr << "gateway-sim: port " << port << " is taken\n";
+        return 1;
+    }
+    std::thread listener([&] { server.listen_after_bind(); });
+    std::cout << "gateway-sim ready proxy=127.0.0.1:" << port << std::endl;
+
+    int received = 0;
+    sigwait(&signals, &received);
+    gateway.stopping = true;
+    server.stop();
+    listener.join();
+    return 0;
+}
