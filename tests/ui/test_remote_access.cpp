@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QLocalSocket>
 #include <QNetworkProxyFactory>
 #include <QSettings>
@@ -40,15 +41,16 @@ const QString kSecondTitle = QStringLiteral("Управление службам
 const QString kStartTitle = QStringLiteral("Старт • обязательная проверка");
 const QString kFilePassword = QStringLiteral("файл-пароль-12");
 
-// Only the enrolment gateway's port goes through the stand-in gateway; the
-// station API on loopback is reached directly.
+// The station API on loopback is reached directly; every other address (the
+// enrolment gateway inside the tunnel) only through the stand-in gateway, so
+// that nothing leaves loopback.
 class GatewayOnly : public QNetworkProxyFactory {
 public:
     explicit GatewayOnly(QNetworkProxy proxy) : proxy_(std::move(proxy)) {}
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-        if (query.peerPort() == PortableClientFile::kGatewayPort)
-            return {proxy_};
-        return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        if (QHostAddress(query.peerHostName()).isLoopback())
+            return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        return {proxy_};
     }
 
 private:
@@ -290,12 +292,12 @@ private slots:
                                      "второй пароль."));
         const Json& settings = link()->settings();
         const std::string topic = settings["demo_topic"].get<std::string>();
-        QCOMPARE(topic, std::string("demo/ST1/snapshot"));
+        QCOMPARE(qstr(topic), QString("demo/ST1/snapshot"));
         QCOMPARE(settings["bindings"].size(), std::size_t(30));
         int index = 0;
         for (const auto& [key, value] : settings["bindings"].items()) {
-            QCOMPARE(key, std::string(demoTags[std::size_t(index++)]));
-            QCOMPARE(value.get<std::string>(), topic + "#" + key);
+            QCOMPARE(qstr(key), QString::fromLatin1(demoTags[std::size_t(index++)]));
+            QCOMPARE(qstr(value.get<std::string>()), qstr(topic + "#" + key));
         }
         QVERIFY(!link()->localDemo());
         QVERIFY(link()->networkDemo());
