@@ -369,7 +369,8 @@ private slots:
             members << qstr(key);
         QCOMPARE(members, QStringList({"format", "version", "role", "client", "mqtt_password", "network",
                                        "source_management_url", "management_ca"}));
-        QCOMPARE_JSON(document["network"], Json{{"kind", "direct"}});
+        const Json direct = Json{{"kind", "direct"}};
+        QCOMPARE_JSON(document["network"], direct);
         QCOMPARE_JSON(document["source_management_url"], Json(utf8(sim_->httpUrl())));
         QVERIFY(!document["client"].contains("management_url"));
         QCOMPARE_JSON(document["mqtt_password"], Json(""));
