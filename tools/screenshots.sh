@@ -4,23 +4,22 @@
 # under Xvfb. The client runs on a throw-away preferences directory whose only
 # setting is local_demo=true; nothing leaves this machine.
 #
-# Then the administration page, signed in to the stand-in station server
-# (station-sim, started on free loopback ports with its own Mosquitto): the
-# script logs in with the stand-in's initial credentials and hands the
-# session to the client through --admin-session-stdin.
-#
 # The event journal is taken signed in to a stand-in station server
 # (tools/station-sim, started with --faults on free loopback ports) whose
 # journal is filled through /sim/events; the client adopts a session token from
 # that stand-in through --admin-session-stdin.
+#
+# Then the administration page, signed in to the stand-in station server
+# (station-sim, started on free loopback ports with its own Mosquitto): the
+# script logs in with the stand-in's initial credentials and hands the
+# session to the client through --admin-session-stdin.
 #
 #   tools/screenshots.sh [build-dir] [output-dir]
 #
 # XVFB_SERVER_NUM=N runs Xvfb on display :N instead of the first free one.
 #
 # Needs xvfb (xvfb-run), imagemagick (import), xdotool and python3; the pointer is moved
-# and clicked through the X test extension (libXtst) to switch pages. The
-# journal also needs the stand-in station server built (target station-sim).
+# and clicked through the X test extension (libXtst) to switch pages.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build"}
@@ -58,32 +57,6 @@ shoot() {
             wait "$pid" 2>/dev/null || true
         ' sh "$binary" "$width" "$height" "$out" "$here/screenshot_click.py"
     rm -rf "$config"
-}
-
-# The journal rows the stand-in is given: every category and severity once or more.
-journal_rows() {
-    python3 - <<'ROWS'
-import json, time
-now = time.time()
-rows = [
-    ("admin", "info", "in", "", "Первый вход admin"),
-    ("connection", "info", "in", "scada/ST1/status", "Клиент dashboard подключился к брокеру"),
-    ("mqtt", "info", "in", "scada/ST1/telemetry/unit/t3", {"value": 61.4, "unit": "°C"}),
-    ("database", "info", "out", "", "Архив: сохранено 1 200 записей, 14.2 МБ"),
-    ("bridge", "warning", "out", "cloud/ST1/telemetry/#", "Мост к облачному брокеру: повторное подключение через 8 с"),
-    ("command", "info", "in", "scada/ST1/commands/test/echo", {"command": "test.echo", "value": 42}),
-    ("command_result", "info", "out", "scada/ST1/results/test/echo", {"status": "ok", "value": 42}),
-    ("worker", "warning", "in", "", "Очередь истории: 37 записей ждут подтверждения"),
-    ("alarm", "warning", "in", "scada/ST1/alarms/t5", "T5 подшипник генератора: 78.9 °C, порог 75 °C"),
-    ("server", "error", "in", "", "Служба архива перезапущена после ошибки записи"),
-    ("alarm", "error", "in", "scada/ST1/alarms/stator", "Статор: 131.0 °C выше аварийного порога 130 °C"),
-]
-out = []
-for i, (category, severity, direction, topic, payload) in enumerate(rows):
-    out.append({"ts": round(now - (len(rows) - i) * 97.3, 3), "origin": "ST1", "category": category,
-                "severity": severity, "direction": direction, "topic": topic, "payload": payload})
-print(json.dumps({"clear": True, "rows": out}, ensure_ascii=False))
-ROWS
 }
 
 free_port() {
@@ -138,6 +111,35 @@ PY
         ' sh "$binary" "$width" "$height" "$out" "$work/session"
     kill "$sim_pid"
     wait "$sim_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+
+# The journal rows the stand-in is given: every category and severity once or more.
+journal_rows() {
+    python3 - <<'ROWS'
+import json, time
+now = time.time()
+rows = [
+    ("admin", "info", "in", "", "Первый вход admin"),
+    ("connection", "info", "in", "scada/ST1/status", "Клиент dashboard подключился к брокеру"),
+    ("mqtt", "info", "in", "scada/ST1/telemetry/unit/t3", {"value": 61.4, "unit": "°C"}),
+    ("database", "info", "out", "", "Архив: сохранено 1 200 записей, 14.2 МБ"),
+    ("bridge", "warning", "out", "cloud/ST1/telemetry/#", "Мост к облачному брокеру: повторное подключение через 8 с"),
+    ("command", "info", "in", "scada/ST1/commands/test/echo", {"command": "test.echo", "value": 42}),
+    ("command_result", "info", "out", "scada/ST1/results/test/echo", {"status": "ok", "value": 42}),
+    ("worker", "warning", "in", "", "Очередь истории: 37 записей ждут подтверждения"),
+    ("alarm", "warning", "in", "scada/ST1/alarms/t5", "T5 подшипник генератора: 78.9 °C, порог 75 °C"),
+    ("server", "error", "in", "", "Служба архива перезапущена после ошибки записи"),
+    ("alarm", "error", "in", "scada/ST1/alarms/stator", "Статор: 131.0 °C выше аварийного порога 130 °C"),
+]
+out = []
+for i, (category, severity, direction, topic, payload) in enumerate(rows):
+    out.append({"ts": round(now - (len(rows) - i) * 97.3, 3), "origin": "ST1", "category": category,
+                "severity": severity, "direction": direction, "topic": topic, "payload": payload})
+print(json.dumps({"clear": True, "rows": out}, ensure_ascii=False))
+ROWS
+}
+
 # POST of JSON (standard input) to the stand-in; prints the reply.
 sim_post() {
     python3 -c '
@@ -189,7 +191,7 @@ shoot_journal() {
 
 shoot 1280 800
 shoot 1920 1080
+shoot_journal 1280 800
 shoot_admin 1280 800
 shoot_admin 1920 1080
-shoot_journal 1280 800
 ls -1 "$out"/*.png

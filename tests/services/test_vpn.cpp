@@ -126,13 +126,25 @@ private slots:
         QVERIFY(up["running"] == Json(true));
         QVERIFY(vpn.running());
 
-        const Json profile = {{"address", "10.77.0.5"}, {"endpoint", "203.0.113.1:51820"}};
-        const Json plan = awaitTask(vpn.request(QStringLiteral("plan"), Json{{"profile", profile}}));
+        const Json profile = {{"address", "10.77.0.5"},
+                              {"endpoint", "203.0.113.1:51820"},
+                              {"allowed_ips", Json::array({"10.77.0.1/32"})}};
+        Json plan = awaitTask(vpn.request(QStringLiteral("plan"), Json{{"profile", profile}}));
         QVERIFY(plan["plan_id"].is_string());
         // A plan answer never replaces the status.
         QVERIFY(!vpn.status().contains("plan_id"));
         QVERIFY(vpn.description().startsWith(QStringLiteral("VPS отвечает")));
 
+        // The running tunnel would be cut: the service refuses to apply.
+        QVERIFY(plan["requires_stop"] == Json(true));
+        QCOMPARE(failureText(vpn.request(QStringLiteral("apply"),
+                                         Json{{"profile", profile}, {"plan_id", plan["plan_id"]}})),
+                 QStringLiteral("Exception: План не может быть применён: есть конфликты или нужен Стоп"));
+        QCOMPARE(stringMember(vpn.status(), "address") == QStringLiteral("10.77.0.5"), false);
+
+        awaitTask(vpn.request(QStringLiteral("sim_set"), Json{{"running", false}}));
+        plan = awaitTask(vpn.request(QStringLiteral("plan"), Json{{"profile", profile}}));
+        QVERIFY(plan["requires_stop"] == Json(false));
         awaitTask(vpn.request(QStringLiteral("apply"), Json{{"profile", profile}, {"plan_id", plan["plan_id"]}}));
         QCOMPARE(stringMember(vpn.status(), "address"), QStringLiteral("10.77.0.5"));
         vpn.dispose();

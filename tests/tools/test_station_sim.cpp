@@ -156,10 +156,10 @@ private slots:
     void damagedDataFileStopsTheStart_data();
     void damagedDataFileStopsTheStart();
     void usesAGivenBroker();
-    void stateOverridesMergeIntoEveryStateDocument();
     void journalFiltersOfAddedRows_data();
     void journalFiltersOfAddedRows();
     void malformedJournalRowsAddNothing();
+    void stateOverridesMergeIntoEveryStateDocument();
 
 private:
     std::unique_ptr<StationSim> sim_;
@@ -653,36 +653,6 @@ void TestStationSim::usesAGivenBroker() {
     QVERIFY(process->waitForFinished(5000));
 }
 
-void TestStationSim::stateOverridesMergeIntoEveryStateDocument() {
-    const QString url = sim_->httpUrl();
-    auto set = [&](const Json& overrides) {
-        finish(console_.requestAt(url, QStringLiteral("/sim/state"), overrides, false));
-        finish(console_.refresh());
-        return *console_.state();
-    };
-    Json state = set(Json{{"error", "Архив недоступен"},
-                          {"control", {{"error", "HTTPS не поднят"}}},
-                          {"observer", {{"buffer_full", true}}},
-                          {"operation", nullptr}});
-    QVERIFY(state["error"] == "Архив недоступен");
-    QVERIFY(state["control"]["error"] == "HTTPS не поднят");
-    QVERIFY(state["control"].contains("https")); // merged, not replaced
-    QVERIFY(state["observer"]["buffer_full"] == true);
-    QVERIFY(state["observer"].contains("mqtt_connected"));
-    QVERIFY(!state.contains("operation")); // null removes the member
-    // Each call replaces the previous overrides; {} returns to the real state.
-    state = set(Json{{"pending_history", 7}});
-    QVERIFY(state["error"] == "" && state["operation"] == "stopped" && state["pending_history"] == 7);
-    state = set(Json::object());
-    QVERIFY(state["pending_history"] == 0);
-    // A body that is not an object is refused and changes nothing.
-    try {
-        finish(console_.requestAt(url, QStringLiteral("/sim/state"), Json::array({1}), false));
-        QFAIL("a list was taken for overrides");
-    } catch (const ApiFailure& failure) {
-        QVERIFY(failure.message().endsWith(QStringLiteral("(HTTP 400)")));
-    }
-}
 
 namespace {
 
@@ -773,6 +743,37 @@ void TestStationSim::malformedJournalRowsAddNothing() {
     QCOMPARE(console_.events().back()["payload"].get<int>(), 800);
     finish(console_.journal(QStringLiteral("server"), QString(), QString()));
     QVERIFY(console_.events().empty()); // the first row was pushed out of the 1000
+}
+
+void TestStationSim::stateOverridesMergeIntoEveryStateDocument() {
+    const QString url = sim_->httpUrl();
+    auto set = [&](const Json& overrides) {
+        finish(console_.requestAt(url, QStringLiteral("/sim/state"), overrides, false));
+        finish(console_.refresh());
+        return *console_.state();
+    };
+    Json state = set(Json{{"error", "Архив недоступен"},
+                          {"control", {{"error", "HTTPS не поднят"}}},
+                          {"observer", {{"buffer_full", true}}},
+                          {"operation", nullptr}});
+    QVERIFY(state["error"] == "Архив недоступен");
+    QVERIFY(state["control"]["error"] == "HTTPS не поднят");
+    QVERIFY(state["control"].contains("https")); // merged, not replaced
+    QVERIFY(state["observer"]["buffer_full"] == true);
+    QVERIFY(state["observer"].contains("mqtt_connected"));
+    QVERIFY(!state.contains("operation")); // null removes the member
+    // Each call replaces the previous overrides; {} returns to the real state.
+    state = set(Json{{"pending_history", 7}});
+    QVERIFY(state["error"] == "" && state["operation"] == "stopped" && state["pending_history"] == 7);
+    state = set(Json::object());
+    QVERIFY(state["pending_history"] == 0);
+    // A body that is not an object is refused and changes nothing.
+    try {
+        finish(console_.requestAt(url, QStringLiteral("/sim/state"), Json::array({1}), false));
+        QFAIL("a list was taken for overrides");
+    } catch (const ApiFailure& failure) {
+        QVERIFY(failure.message().endsWith(QStringLiteral("(HTTP 400)")));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStationSim)

@@ -798,15 +798,18 @@ private slots:
     void jumpScrollsTheKeyedCardIntoView() {
         auto dashboard = open(*sim_, true);
         Administration* page = adminPage(*dashboard);
-        // A card keyed by its title, plugged into the server slot below room enough to scroll.
-        auto* tall = page->card("Узел и назначение обмена");
+        // Room enough to scroll below the server cards, whatever the window's height.
+        auto* tall = page->card("Высокая карточка");
         tall->setMinimumHeight(900);
-        Card* broker = page->card("Локальный брокер • Eclipse Mosquitto");
-        page->slotWidget(AdminSlot::ServerCards)->layout()->addWidget(broker);
         page->slotWidget(AdminSlot::ServerCards)->layout()->addWidget(tall);
-        page->rebuild();
-        QCOMPARE(page->sectionCard(SectionKey::Broker), broker);
-        QVERIFY(!page->sectionCard(SectionKey::Client)); // not built
+        QWidget* broker = nullptr;
+        QTRY_VERIFY((broker = page->sectionCard(SectionKey::Broker)));
+        // A keyed card that is not shown is no target.
+        QWidget* client = page->sectionCard(SectionKey::Client);
+        QVERIFY(client);
+        client->hide();
+        QVERIFY(!page->sectionCard(SectionKey::Client));
+        QVERIFY(buttonNamed(page, "Клиент")->isEnabled());
         QScrollBar* bar = dashboard->pageScroll()->verticalScrollBar();
         QTRY_VERIFY(bar->maximum() > 900);
         QCOMPARE(bar->value(), 0);

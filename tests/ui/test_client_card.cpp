@@ -459,7 +459,9 @@ private slots:
         QVERIFY(cancelForm("Клиент дашборда"));
         QCOMPARE(finished(), kDone);
         QCOMPARE(bar->value(), bottom);
-        QTRY_VERIFY(button->hasFocus());
+        // The window's keyboard focus is back on the button (it is the focus
+        // whenever the window is active again).
+        QTRY_COMPARE(button->window()->focusWidget(), button);
     }
 
     // The demo switch acts directly, even while an action runs.

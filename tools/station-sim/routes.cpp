@@ -130,6 +130,12 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
         }
         send(response, 200, Json::object());
     });
+    server.Post("/sim/events", [&station](const httplib::Request& request, httplib::Response& response) {
+        const auto body = objectBody(request);
+        if (!body)
+            return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
+        answer(station, response, [&] { return station.appendEvents(*body); });
+    });
     server.Post("/sim/vpn", [&station](const httplib::Request& request, httplib::Response& response) {
         const auto body = objectBody(request);
         if (!body)
@@ -137,12 +143,6 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
         std::lock_guard lock(station.mutex);
         station.setTunnel(*body);
         send(response, 200, Json::object());
-    });
-    server.Post("/sim/events", [&station](const httplib::Request& request, httplib::Response& response) {
-        const auto body = objectBody(request);
-        if (!body)
-            return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
-        answer(station, response, [&] { return station.appendEvents(*body); });
     });
     server.Get("/sim/stats", [&faults, &station](const httplib::Request& request,
                                                  httplib::Response& response) {
@@ -245,9 +245,9 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
     });
     server.Post("/login", [&station, &faults](const httplib::Request& request,
                                               httplib::Response& response) {
-        countPost(faults, request.path);
         if (request.body.size() > kBodyLimit)
             return refuseTooLarge(response, kBodyLimit);
+        countPost(faults, request.path);
         const auto body = objectBody(request);
         if (!body)
             return refuse(response, 400, "Тело запроса должно быть JSON-объектом");
@@ -255,9 +255,9 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
     });
     server.Post(R"(/.+)", [&station, &faults](const httplib::Request& request,
                                                 httplib::Response& response) {
-        countPost(faults, request.path);
         if (request.body.size() > bodyLimit(request.path))
             return refuseTooLarge(response, bodyLimit(request.path));
+        countPost(faults, request.path);
         const auto body = objectBody(request);
         if (!body)
             return refuse(response, 400, "Тело запроса должно быть JSON-объектом");

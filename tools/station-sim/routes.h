@@ -21,6 +21,11 @@ struct FaultControls {
     std::atomic<int> stateInFlight{0};
     std::atomic<int> maxStateInFlight{0};
     std::atomic<bool> stopping{false};
+    // GET /events as received: how many, and the last request target untouched
+    // (path and query before any decoding), so tests see the client's encoding.
+    std::atomic<int> eventsRequests{0};
+    std::mutex targetMutex;
+    std::string lastEventsTarget;
     bool countPosts = false; // set once before the server starts
 
     // Set by POST /sim/state, applied to every later /state document; and what
@@ -29,11 +34,6 @@ struct FaultControls {
     Json stateOverride = Json::object();
     std::map<std::string, int> stateByToken; // answered /state requests per bearer token
     std::map<std::string, int> posts;        // POST requests per path
-    // GET /events as received: how many, and the last request target untouched
-    // (path and query before any decoding), so tests see the client's encoding.
-    std::atomic<int> eventsRequests{0};
-    std::mutex targetMutex;
-    std::string lastEventsTarget;
 };
 
 void installRoutes(httplib::Server& server, Station& station, FaultControls& faults,

@@ -67,6 +67,7 @@ bool verify(const PasswordHash& stored, const std::string& password) {
 Station::Station(const Options& options) : options_(options) {
     config_ = defaultConfig(options);
     first_ = hashPassword(options.initialPassword);
+    // Every member of a VPN service status; the tunnel starts down.
     vpn_ = Json{{"installed", true}, {"running", false}, {"hostname", "station-sim"},
                 {"address", "127.0.0.1"}, {"role", "station"}, {"channel", "down"},
                 {"endpoint", ""}, {"peer_public_key", ""}, {"station_address", "127.0.0.1"},

@@ -73,16 +73,16 @@ public:
 
     // For tests of the client: every session ends as if it had expired.
     void expireSessions();
+    // For tests of the client: appends the journal rows of `body` ("rows", oldest
+    // first; "clear": true empties the journal before). Refuses the whole call,
+    // adding nothing, when a row is malformed.
+    Json appendEvents(const Json& body);
     // For tests: members merged into the server's own tunnel status (its
     // behaviour follows, e.g. a running tunnel makes network plans ask for a stop).
     void setTunnel(const Json& members);
     // SHA-256 of the stored bridge password ("" when none), so that tests can
     // tell whether a save replaced or kept it without reading it back.
     std::string bridgePasswordDigest() const;
-    // For tests of the client: appends the journal rows of `body` ("rows", oldest
-    // first; "clear": true empties the journal before). Refuses the whole call,
-    // adding nothing, when a row is malformed.
-    Json appendEvents(const Json& body);
 
     // The MQTT side.
     std::string stationId() const;

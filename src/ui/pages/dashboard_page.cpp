@@ -32,11 +32,4 @@ void DrawingWidget::paintEvent(QPaintEvent*) {
     paint_(painter, QSizeF(size()), phase);
 }
 
-PlaceholderPage::PlaceholderPage(const QString& title, QWidget* parent) : DashboardPage(parent) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(box(textLabel(title, 16, theme::kMuted, QFont::DemiBold)));
-    column->addStretch();
-}
-
 } // namespace talvero

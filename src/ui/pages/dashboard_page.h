@@ -89,12 +89,4 @@ private:
     Paint paint_;
 };
 
-// The simple page shown where a page's own work has not landed yet.
-class PlaceholderPage : public DashboardPage {
-    Q_OBJECT
-public:
-    PlaceholderPage(const QString& title, QWidget* parent = nullptr);
-    void refresh(const PageInputs&) override {}
-};
-
 } // namespace talvero

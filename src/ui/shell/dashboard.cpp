@@ -272,10 +272,8 @@ DashboardPage* Dashboard::buildPage(int index) {
         return new ElectricalPage(pageContext());
     case 2:
         return new EventJournal(pageContext());
-    case 3:
-        return new Administration(pageContext());
     default:
-        return new PlaceholderPage(QString::fromUtf8(kPageTitles[index]));
+        return new Administration(pageContext());
     }
 }
 
