@@ -150,11 +150,10 @@ private slots:
     }
 
     void joinsTheRunningDemoOnce() {
-        const Json login = finish(probe_.requestAt(sim_->httpUrl(), "/login",
-                                                   Json{{"username", "admin"}, {"password", "kerbo"}}, false));
-        const QString token = qstr(login["token"].get<std::string>());
+        // The session the client is handed: the probe's own, left open.
         probe_.setClientId("00000000000000000000000000000000");
-        finish(probe_.adoptSession(token));
+        finish(probe_.login(sim_->httpUrl(), "admin", "kerbo"));
+        const QString token = probe_.token();
         finish(probe_.action("/setup-secondary", Json{{"admin_password", "kerbo"}, {"password", utf8(kSecond)}}));
         probe_.dispose();
 

@@ -14,6 +14,7 @@
 #include "ui/admin/administration.h"
 #include "ui/admin/transfer_dialogs.h"
 #include "ui/shell/dashboard.h"
+#include "ui/widgets/controls.h"
 #include "ui/widgets/form_dialog.h"
 #include "ui/widgets/plan_dialog.h"
 
@@ -140,6 +141,15 @@ class TestRemoteAccess : public QObject {
         QPushButton* button = buttonNamed(page(), label);
         QVERIFY2(button && button->isEnabled(), qPrintable("no usable button " + label));
         press(button);
+    }
+
+    // The profile buttons sit in the collapsed "Резервная копия сервера" group.
+    void openBackupGroup() {
+        auto* group = page()->findChild<ExpandableGroup*>("backup-group");
+        QVERIFY(group);
+        if (!group->isExpanded())
+            press(group->header());
+        QVERIFY(group->isExpanded());
     }
 
     QString finished(std::chrono::milliseconds limit = 30s) {
@@ -451,6 +461,7 @@ private slots:
         const QString plainPath = out.filePath("plain.json");
         const QString packagePath = out.filePath("package.talvero");
 
+        openBackupGroup();
         files_->answers = {plainPath};
         pressButton("Сохранить серверный профиль");
         auto* kind = openDialog<ProfileKindDialog>();
@@ -532,6 +543,7 @@ private slots:
         QTemporaryDir out;
         const QString path = out.filePath("profile.json");
         writeAll(path, bytes);
+        openBackupGroup();
         files_->answers = {path};
         pressButton("Восстановить серверный профиль");
         QCOMPARE(finished(), message);
@@ -549,6 +561,7 @@ private slots:
         bytes[0] = '{';
         bytes[bytes.size() - 1] = '}';
         writeAll(path, bytes);
+        openBackupGroup();
         files_->answers = {path};
         pressButton("Восстановить серверный профиль");
         auto* form = openDialog<FormDialog>();

@@ -161,8 +161,13 @@ QCoro::Task<> verifyVpsTest(Administration& page) {
 
     const QString marker = QString::number(QDateTime::currentMSecsSinceEpoch());
     link->publishTest(topic, marker);
-    co_await until([link, topic, marker] { return receivedExactly(*link, topic, marker); },
-                   QStringLiteral("входящая телеметрия"));
+    // The conditions are named locals: a lambda or text built inside the
+    // co_await expression is a temporary that GCC 12 destroys twice when the
+    // awaited step resumes.
+    const std::function<bool()> received = [link, topic, marker] {
+        return receivedExactly(*link, topic, marker);
+    };
+    co_await until(received, QStringLiteral("входящая телеметрия"));
 
     bool archived = false;
     for (int attempt = 1; attempt <= kArchiveTries && !archived; ++attempt) {
@@ -180,20 +185,18 @@ QCoro::Task<> verifyVpsTest(Administration& page) {
     const Json markerValue = utf8(marker);
     link->publishTest(commandTopic, testCommand(member(test, "command_id"), sentAt,
                                                 sentAt + ClientSection::kEchoLifetime, marker));
-    co_await until(
-        [link, resultTopic, markerValue] {
-            return journalMatch(*link, resultTopic, "status", Json("ok")) &&
-                   journalMatch(*link, resultTopic, "value", markerValue);
-        },
-        QStringLiteral("ответ echo"));
+    const std::function<bool()> echoed = [link, resultTopic, markerValue] {
+        return journalMatch(*link, resultTopic, "status", Json("ok")) &&
+               journalMatch(*link, resultTopic, "value", markerValue);
+    };
+    co_await until(echoed, QStringLiteral("ответ echo"));
 
     link->publishTest(commandTopic,
                       testCommand(member(test, "expired_id"), sentAt - 120.0, sentAt - 60.0, marker));
-    co_await until(
-        [link, expiredTopic] {
-            return journalMatch(*link, expiredTopic, "reason", Json("expired_or_invalid_ttl"));
-        },
-        QStringLiteral("отклонение просроченной команды"));
+    const std::function<bool()> rejected = [link, expiredTopic] {
+        return journalMatch(*link, expiredTopic, "reason", Json("expired_or_invalid_ttl"));
+    };
+    co_await until(rejected, QStringLiteral("отклонение просроченной команды"));
 
     // Only the description that was verified is marked.
     if (link->vpsTest && *link->vpsTest == test)
