@@ -222,6 +222,19 @@ private slots:
         ServerConsole stats;
         const Json posts = finish(stats.requestAt(sim_->httpUrl(), "/sim/stats", std::nullopt, false))["posts"];
         QCOMPARE(posts.value("/demo/join", 0), 1);
+        // Nothing opened again: the join form once, no other dialog (a second
+        // take of the request would ask for the start), the join's message kept.
+        int forms = 0;
+        std::string shown;
+        for (const Json& record : records.all("SCADA_ADMIN")) {
+            const std::string dialog = record.value("dialog", std::string());
+            if (dialog != shown && !dialog.empty())
+                QVERIFY2(dialog == kJoinTitle && ++forms == 1, dialog.c_str());
+            shown = dialog;
+        }
+        QCOMPARE(forms, 1);
+        QCOMPARE(qstr(records.all("SCADA_ADMIN").last()["message"].get<std::string>()),
+                 QString("Подключено к тому же кадру Linux. Откройте «Агрегат ГЭС»."));
         QVERIFY(!records.text().contains(token.toUtf8()));
         client->terminate();
         QVERIFY(client->waitForFinished(10000));

@@ -275,6 +275,20 @@ private slots:
         QVERIFY(first[0]["id"] != first[1]["id"]);
     }
 
+    // An archive that records the test message only after 5 s is still confirmed.
+    void lateArchiveRowIsConfirmed() {
+        startSim();
+        startVpnService();
+        open();
+        unlock();
+        prepareVps();
+        startThroughPage();
+        finish(api()->requestAt(sim_->httpUrl(), "/sim/options", Json{{"archive_delay_ms", 5000}}, false));
+        pressButton("Проверить MQTT и архив через VPS");
+        const QString verified = finished(40s);
+        QVERIFY2(verified.startsWith("ПРОВЕРЕНО через VPS"), qPrintable(verified));
+    }
+
     void vpsVerificationNeedsAPreparedStart() {
         startSim();
         open();
