@@ -100,10 +100,10 @@ PY
             sleep 5
             import -window root "$4/administration-${2}x${3}.png"
             # Further down: the Linux demo card and the VPN/VPS card (the wheel, 3 lines a notch).
-            xdotool mousemove $(($2 / 2)) $(($3 / 2)) click --repeat 24 --delay 20 5
+            xdotool mousemove $(($2 / 2)) $(($3 / 2)) click --repeat 36 --delay 20 5
             sleep 2
             import -window root "$4/administration-remote-${2}x${3}.png"
-            xdotool click --repeat 12 --delay 20 5
+            xdotool click --repeat 10 --delay 20 5
             sleep 2
             import -window root "$4/administration-vps-${2}x${3}.png"
             kill "$pid"

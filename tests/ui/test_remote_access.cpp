@@ -306,6 +306,8 @@ private slots:
         open();
         unlock();
         link()->setDemo(true);
+        QCOMPARE(page()->findChild<QLabel*>("demo-publisher")->text(),
+                 QString("Publisher: остановлен • Linux-сервер • seq —"));
         QCOMPARE(page()->findChild<QLabel*>("demo-topic")->text(),
                  QString("Топик: demo/ST1/snapshot • период 1.0 с"));
         pressButton("Подготовить Linux-имитацию для этого клиента");

@@ -134,11 +134,15 @@ void DemoSection::rebuild() {
     const Json* live = memberOf(state, "demo");
 
     const Json* sequence = memberOf(memberOf(live, "latest"), "sequence");
+    // A stopped publisher reports an empty host name: the line names the server then.
+    QString host = textOf(live, "hostname", QString());
+    if (host.isEmpty())
+        host = QStringLiteral("Linux-сервер");
     setLabelText(publisher_, QStringLiteral("Publisher: ") +
                                  (isTrue(live, "running") ? QStringLiteral("процесс запущен")
                                                           : QStringLiteral("остановлен")) +
                                  QStringLiteral(" • ") +
-                                 textOf(live, "hostname", QStringLiteral("Linux-сервер")) +
+                                 host +
                                  QStringLiteral(" • seq ") +
                                  (sequence && !sequence->is_null() ? jsonText(*sequence)
                                                                    : QStringLiteral("—")));
