@@ -2,13 +2,14 @@
 # libFuzzer targets, built with clang into ${TALVERO_FUZZ_BUILD:-build-fuzz}:
 #   scripts/fuzz.sh NAME SECONDS   runs one target for SECONDS
 #   scripts/fuzz.sh all SECONDS    runs every target in turn, SECONDS each (CI: 30)
-# Targets: demo_frame api_reply vpn_answer mqtt_payload station_body. Before fuzzing,
+# Targets: demo_frame api_reply vpn_answer mqtt_payload station_body server_profile
+# portable_file. Before fuzzing,
 # every seed (fuzz/corpus/NAME) and every input that once crashed (fuzz/regressions/NAME)
 # is run once. A crash stops the run and leaves the input as build-fuzz/NAME-crash-*:
 # fix it, then add the input to fuzz/regressions/NAME and a test of the unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-names=(demo_frame api_reply vpn_answer mqtt_payload station_body)
+names=(demo_frame api_reply vpn_answer mqtt_payload station_body server_profile portable_file)
 usage="usage: scripts/fuzz.sh NAME|all SECONDS (NAME: ${names[*]})"
 target="${1:?$usage}"
 seconds="${2:?$usage}"

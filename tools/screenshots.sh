@@ -141,6 +141,10 @@ PY
                     python3 "$6" wheel -80
                     sleep 1
                 done
+                # Further down: the Linux demo card.
+                python3 "$6" wheel 36
+                sleep 2
+                import -window root "$4/administration-${2}x${3}-demo.png"
             fi
             kill "$pid"
             wait "$pid" 2>/dev/null || true

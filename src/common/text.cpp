@@ -38,4 +38,14 @@ int parseInteger(const QString& text) {
     return value;
 }
 
+double parseDecimal(const QString& text) {
+    // QString::toDouble reads the C locale's form only: a comma is no decimal
+    // separator there, and no group separator is taken either.
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        throw FormatFailure(QStringLiteral("Ожидалось число с точкой: «") + text + QStringLiteral("»"));
+    return value;
+}
+
 } // namespace talvero

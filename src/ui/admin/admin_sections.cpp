@@ -4,6 +4,7 @@
 #include "ui/admin/access_cards.h"
 #include "ui/admin/administration.h"
 #include "ui/admin/client_card.h"
+#include "ui/admin/demo_card.h"
 #include "ui/admin/server_cards.h"
 #include "ui/admin/vpn_card.h"
 
@@ -22,8 +23,7 @@ std::vector<SectionBuilder> sectionBuilders(AdminSlot slot) {
     case AdminSlot::TestProfile:
         return {[](Administration& page) { return new TestProfileSection(page); }};
     case AdminSlot::LinuxDemo:
-        // The Linux demo card.
-        return {};
+        return {[](Administration& page) { return new DemoSection(page); }};
     case AdminSlot::Vps:
         return {[](Administration& page) { return new VpnSection(page); }};
     case AdminSlot::DashboardClient:

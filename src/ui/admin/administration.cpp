@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
@@ -156,6 +157,8 @@ QCoro::Task<> Administration::protect(Action action) {
 QCoro::Task<std::optional<FormResult>> Administration::form(QString title, QList<FormField> fields,
                                                             FormOptions options) {
     QPointer<Administration> self(this);
+    // Once the form is open: the audit record names it.
+    QTimer::singleShot(0, this, [this] { rebuild(); });
     auto result = co_await askForm(this, std::move(title), std::move(fields), std::move(options));
     if (!self)
         co_return std::nullopt;
@@ -238,11 +241,6 @@ QCoro::Task<> Administration::globalRun(QString action) {
                          : QStringLiteral("Работа остановлена. Защищённый канал управления "
                                           "сохранён для нового Старта. Данные и настройки "
                                           "сохранены."));
-}
-
-QCoro::Task<> Administration::notAvailableYet() {
-    throw Failure(QString::fromUtf8(kNotAvailable));
-    co_return;
 }
 
 } // namespace talvero

@@ -63,8 +63,6 @@ public:
 
     static constexpr int kJumpMs = 350;
     static constexpr double kJumpTopFraction = 0.02;
-    // Shown through `run` by the actions that arrive with a later version.
-    static constexpr const char* kNotAvailable = "Пока недоступно в этой сборке";
 
     explicit Administration(const PageContext& context, QWidget* parent = nullptr);
     ~Administration() override;
@@ -141,7 +139,6 @@ private:
     void rebuildStatusCard();
     void setBusy(bool busy);
     bool signedIn() const;
-    QCoro::Task<> notAvailableYet();
     void audit();
 
     ServerConsole* api_;

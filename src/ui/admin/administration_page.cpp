@@ -9,8 +9,10 @@
 #include "services/console.h"
 #include "services/dashboard_link.h"
 #include "ui/admin/state_view.h"
+#include "ui/admin/transfer_actions.h"
 #include "ui/shell/audit.h"
 #include "ui/shell/theme.h"
+#include "ui/widgets/overlay_dialog.h"
 #include "ui/widgets/page_layout.h"
 
 #include <QApplication>
@@ -101,11 +103,12 @@ void Administration::buildHeader(QVBoxLayout* column) {
                                ButtonKind::Filled, Glyph::Save);
     importButton_ = makeButton(QStringLiteral("Импортировать и подключить"), ButtonKind::Tonal,
                                Glyph::FileOpen);
-    // The portable client file arrives with a later version of the client.
+    exportButton_->setObjectName(QStringLiteral("export-client-file"));
+    importButton_->setObjectName(QStringLiteral("import-client-file"));
     connect(exportButton_, &QPushButton::clicked, this,
-            [this] { run([this] { return notAvailableYet(); }); });
+            [this] { run([this] { return exportPortableClient(*this); }); });
     connect(importButton_, &QPushButton::clicked, this,
-            [this] { run([this] { return notAvailableYet(); }); });
+            [this] { run([this] { return importPortableClient(*this); }); });
     column->addWidget(flowRow({exportButton_, importButton_}));
     column->addWidget(textLabel(
         QStringLiteral("Один защищённый файл клиента: адреса, MQTT-доступ, CA и автоматическая "
@@ -114,11 +117,10 @@ void Administration::buildHeader(QVBoxLayout* column) {
 
     backup_ = new ExpandableGroup(QStringLiteral("Резервная копия сервера — расширенно"));
     backup_->setObjectName(QStringLiteral("backup-group"));
-    // Server profiles arrive with a later version of the client.
     backup_->body()->addWidget(flowRow({button(QStringLiteral("Сохранить серверный профиль"),
-                                               [this] { return notAvailableYet(); }),
+                                               [this] { return exportProfile(*this); }),
                                         button(QStringLiteral("Восстановить серверный профиль"),
-                                               [this] { return notAvailableYet(); })}));
+                                               [this] { return importProfile(*this); })}));
     column->addWidget(backup_);
 
     startButton_ = makeButton(QStringLiteral("Старт"), ButtonKind::Filled, Glyph::Play);
@@ -348,6 +350,10 @@ void Administration::audit() {
     record["busy"] = busy_;
     record["message"] = utf8(message_);
     record["last_error"] = utf8(api_->lastError());
+    // The title of the dialog that waits for the operator, so that a script
+    // can tell when to answer it; "" when none.
+    const auto* dialog = qobject_cast<OverlayDialog*>(QApplication::activeModalWidget());
+    record["dialog"] = dialog && dialog->isVisible() ? utf8(dialog->title()) : std::string();
     const QByteArray line = dumpJson(record);
     const QString key = QString::fromUtf8(line);
     if (key == lastAuditKey_)

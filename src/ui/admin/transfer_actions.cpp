@@ -1,0 +1,265 @@
+// The transfer files of the administration page: the portable client access
+// file (export; the import as this platform offers it) and the server
+// profiles (export as plain profile or protected package; import with its
+// preview, applied without start).
+//
+// Nothing is written unless the save dialog completes; the enrolment grant is
+// asked for before the file is built, so a refused grant leaves no file.
+
+#include "ui/admin/transfer_actions.h"
+
+#include "common/failures.h"
+#include "services/console.h"
+#include "services/dashboard_link.h"
+#include "services/portable_client.h"
+#include "services/server_profile.h"
+#include "ui/admin/administration.h"
+#include "ui/admin/transfer_dialogs.h"
+#include "ui/widgets/file_dialogs.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <memory>
+
+namespace talvero {
+
+namespace {
+
+const QString kSignInFirst = QStringLiteral("Сначала войдите в администрирование");
+
+bool signedIn(const ServerConsole& api) {
+    return !api.token().isEmpty();
+}
+
+} // namespace
+
+QCoro::Task<> exportPortableClient(Administration& page) {
+    QPointer<Administration> frame(&page);
+    ServerConsole* api = &page.api();
+    DashboardLink* link = &page.link();
+    const bool needsPassword = !stringMember(link->settings(), "username").value_or(QString()).isEmpty();
+    if (!link->connected() || (needsPassword && link->clientPassword().value_or(QString()).isEmpty()))
+        throw Failure(QStringLiteral("Сначала выполните Старт настроенного клиента: экспорт включает его "
+                                     "действующий MQTT-доступ."));
+    if (!signedIn(*api)) {
+        co_await page.firstLogin();
+        if (!frame || !signedIn(*api))
+            co_return;
+    }
+    const QString passwordLabel = QStringLiteral("Пароль файла");
+    const QString repeatLabel = QStringLiteral("Повтор пароля файла");
+    QList<FormField> fields{{passwordLabel, QString()}, {repeatLabel, QString()}};
+    FormOptions options{
+        QStringLiteral("Минимум 10 символов. Файл включает адреса, привязки, MQTT-доступ, CA и "
+                       "ограниченное право автоматической регистрации одного нового Linux-клиента. "
+                       "Ключ, адрес и ID этого компьютера не копируются. Пароли администратора и "
+                       "второго уровня не переносятся."),
+        {passwordLabel, repeatLabel}};
+    const auto answer = co_await frame->form(QStringLiteral("Один защищённый файл клиентского доступа"),
+                                             std::move(fields), std::move(options));
+    if (!frame || !answer)
+        co_return;
+    const QString password = answer->value(passwordLabel);
+    if (password.size() < PortableClientFile::kMinPasswordChars || password != answer->value(repeatLabel))
+        throw Failure(QStringLiteral("Пароль файла: минимум 10 символов и совпадающий повтор."));
+
+    auto authorized = std::make_shared<bool>(false);
+    Administration::Action authorize = [api, authorized]() -> QCoro::Task<> {
+        co_await api->request(QStringLiteral("/settings/authorize"), Json::object());
+        *authorized = true;
+    };
+    co_await frame->protect(authorize);
+    if (!frame || !*authorized)
+        co_return;
+
+    co_await link->vpn.refresh();
+    Json network = Json::object();
+    if (link->vpnEnabled() || link->usesVps()) {
+        const PortableClientFile portable;
+        network = co_await portable.issueNetworkGrant(link->vpn.status());
+    } else {
+        network["kind"] = "direct";
+    }
+    const Json file =
+        co_await PortableClientFile::create(link->settings(), password, api->caPem(), api->managementUrl(),
+                                            link->clientPassword().value_or(QString()), std::move(network));
+    if (!frame)
+        co_return;
+    SaveFileRequest request{QStringLiteral("Сохранить файл клиентского доступа"),
+                            QStringLiteral("talvero-client.talvero"),
+                            {QStringLiteral("Файл доступа TALVERO (*.talvero)")}};
+    const std::optional<QString> path = co_await fileDialogs().saveFile(frame, std::move(request));
+    if (!frame || !path)
+        co_return; // a cancelled save discards the encrypted bytes
+    writeChosenFile(*path, dumpJson(file));
+    frame->setMessage(QStringLiteral("Сохранён один защищённый файл. На новом Linux выберите «Импортировать "
+                                     "и подключить». Право регистрации действует 7 дней и предназначено "
+                                     "для одного нового устройства."));
+}
+
+QCoro::Task<> importPortableClient(Administration& page) {
+    ServerConsole* api = &page.api();
+    // What the station API client is connected to now; a registration would
+    // move it, and it comes back whatever happens.
+    const QString url = api->managementUrl();
+    const QString ca = api->caPem();
+    const QString token = api->token();
+    const QString station = api->profileStation();
+    const bool controlServer = api->controlServer();
+    std::optional<Json> state;
+    if (api->state())
+        state = *api->state();
+    api->setHoldClientStop(true);
+    std::exception_ptr failure;
+    try {
+        throw Failure(QStringLiteral("Автоматическая регистрация из единого клиентского файла сейчас "
+                                     "поддержана на Linux. Экспорт настроенного клиента доступен на этом "
+                                     "устройстве."));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (api->managementUrl() != url)
+        co_await api->restoreConnection(url, ca, std::move(state), controlServer, token, station);
+    api->setHoldClientStop(false);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> exportProfile(Administration& page) {
+    QPointer<Administration> frame(&page);
+    ServerConsole* api = &page.api();
+    DashboardLink* link = &page.link();
+    if (!signedIn(*api))
+        throw Failure(kSignInFirst);
+    const std::optional<ProfileKind> kind = co_await askProfileKind(frame);
+    if (!frame || !kind)
+        co_return;
+    const bool full = *kind == ProfileKind::Protected;
+    QString password;
+    bool includePrivate = false;
+    if (full) {
+        const QString passwordLabel = QStringLiteral("Пароль пакета");
+        const QString repeatLabel = QStringLiteral("Повтор пароля");
+        const QString privateLabel = QStringLiteral("Включить приватный TLS-ключ (да/нет)");
+        QList<FormField> fields{{passwordLabel, QString()}, {repeatLabel, QString()},
+                                {privateLabel, QStringLiteral("нет")}};
+        FormOptions options{QStringLiteral("Не меньше 10 символов. Этот пароль нужен для открытия пакета "
+                                           "на другом компьютере. Приватный ключ переносите только "
+                                           "осознанно."),
+                            {passwordLabel, repeatLabel}};
+        const auto answer = co_await frame->form(QStringLiteral("Защита переносимого пакета"),
+                                                 std::move(fields), std::move(options));
+        if (!frame || !answer)
+            co_return;
+        if (answer->value(passwordLabel) != answer->value(repeatLabel))
+            throw Failure(QStringLiteral("Пароли пакета не совпадают"));
+        // The length rule of the note is the server's to enforce.
+        password = answer->value(passwordLabel);
+        includePrivate = answer->value(privateLabel) == QStringLiteral("да");
+    }
+    Json client = link->settings();
+    client["management_url"] = utf8(api->managementUrl());
+    Json body = Json::object();
+    body["client"] = std::move(client);
+    body["full"] = full;
+    body["password"] = utf8(password);
+    body["include_private"] = includePrivate;
+    body["client_password"] = full ? utf8(link->clientPassword().value_or(QString())) : std::string();
+    body["client_id"] = utf8(link->clientId());
+
+    auto reply = std::make_shared<Json>();
+    Administration::Action request = [api, body, reply]() -> QCoro::Task<> {
+        *reply = co_await api->request(QStringLiteral("/profile/export"), body);
+    };
+    if (full)
+        co_await frame->protect(request);
+    else
+        co_await request();
+    const auto profile = reply->is_object() ? reply->find("profile") : reply->end();
+    if (!frame || profile == reply->end() || profile->is_null())
+        co_return;
+    SaveFileRequest save{QStringLiteral("Сохранить конфигурационный файл"),
+                         full ? QStringLiteral("talvero-profile.talvero") : QStringLiteral("talvero-profile.json"),
+                         {full ? QStringLiteral("Защищённый пакет TALVERO (*.talvero)")
+                               : QStringLiteral("Профиль TALVERO (*.json)")}};
+    const QByteArray bytes = QByteArray::fromStdString(profile->dump(2, ' ', false, Json::error_handler_t::replace));
+    const std::optional<QString> path = co_await fileDialogs().saveFile(frame, std::move(save));
+    if (!frame || !path)
+        co_return;
+    writeChosenFile(*path, bytes);
+    frame->setMessage(QStringLiteral("Конфигурационный файл сохранён: ") + *path);
+}
+
+QCoro::Task<> importProfile(Administration& page) {
+    QPointer<Administration> frame(&page);
+    ServerConsole* api = &page.api();
+    DashboardLink* link = &page.link();
+    if (!signedIn(*api))
+        throw Failure(kSignInFirst);
+    OpenFileRequest open{QStringLiteral("Импорт конфигурационного файла"),
+                         {QStringLiteral("Конфигурационный файл (*.json *.talvero)")}};
+    const std::optional<QString> path = co_await fileDialogs().openFile(frame, std::move(open));
+    if (!frame || !path)
+        co_return;
+    const QString tooLarge = QStringLiteral("Файл больше 8 МБ или недоступен");
+    // The size decides before anything is read.
+    const QFileInfo chosen(*path);
+    if (!chosen.isFile() || !chosen.isReadable() || chosen.size() > kMaxProfileFileBytes)
+        throw Failure(tooLarge);
+    const Json profile = parseServerProfile(readChosenFile(*path, kMaxProfileFileBytes, tooLarge));
+    const bool isProtected = isProtectedProfile(profile);
+
+    const QString passwordLabel = QStringLiteral("Пароль пакета");
+    const QString modeLabel = QStringLiteral("Режим (новая копия / восстановить)");
+    const QString serverLabel = QStringLiteral("Применить сервер на этом Linux (да/нет)");
+    const QString privateLabel = QStringLiteral("Копировать приватный TLS-ключ в новую копию (да/нет)");
+    QList<FormField> fields;
+    if (isProtected)
+        fields.append({passwordLabel, QString()});
+    fields.append({modeLabel, QStringLiteral("новая копия")});
+    fields.append({serverLabel, QStringLiteral("нет")});
+    fields.append({privateLabel, QStringLiteral("нет")});
+    FormOptions options{QStringLiteral("Восстановление сохраняет station ID: исходный узел не должен работать "
+                                       "одновременно. Новая копия получает новый ID. Клиентские копии не "
+                                       "устанавливают сервер Android/macOS."),
+                        {passwordLabel}};
+    const auto answer = co_await frame->form(QStringLiteral("Предварительная проверка файла"),
+                                             std::move(fields), std::move(options));
+    if (!frame || !answer)
+        co_return;
+    Json request = Json::object();
+    request["profile"] = profile;
+    request["password"] = isProtected ? utf8(answer->value(passwordLabel)) : std::string();
+    request["mode"] = answer->value(modeLabel) == QStringLiteral("восстановить") ? "restore" : "clone";
+    // Client copies never install the server, whatever the third field says.
+    request["include_server"] = false;
+    request["client_id"] = utf8(link->clientId());
+    request["allow_private"] = answer->value(privateLabel) == QStringLiteral("да");
+    const Json preview = co_await api->request(QStringLiteral("/profile/preview"), request);
+    if (!frame)
+        co_return;
+    if (!preview.is_object())
+        throw Failure(QStringLiteral("Сервер не вернул предварительную проверку профиля"));
+    request["clone_id"] = preview.value("station", Json());
+    if (!co_await confirmProfilePreview(frame, preview) || !frame)
+        co_return;
+
+    auto applied = std::make_shared<bool>(false);
+    Administration::Action apply = [api, link, request, applied]() -> QCoro::Task<> {
+        const Json reply = co_await api->request(QStringLiteral("/profile/apply"), request);
+        const auto client = reply.is_object() ? reply.find("client") : reply.end();
+        if (client == reply.end() || !client->is_object())
+            throw Failure(QStringLiteral("Сервер не вернул настройки клиента"));
+        co_await link->configure(*client, stringMember(reply, "client_password"));
+        co_await link->setIntent(false);
+        api->setControlServer(false);
+        co_await api->refresh();
+        *applied = true;
+    };
+    co_await frame->protect(apply);
+    if (frame && *applied)
+        frame->setMessage(QStringLiteral("Конфигурация импортирована. Работа остановлена. Проверьте "
+                                         "предупреждения и нажмите Старт, когда будете готовы."));
+}
+
+} // namespace talvero

@@ -1,0 +1,135 @@
+#include "ui/admin/transfer_dialogs.h"
+
+#include "ui/admin/state_view.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/page_layout.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace talvero {
+
+namespace {
+
+constexpr int kPlainCode = 2;
+constexpr int kProtectedCode = 3;
+
+QString member(const Json* object, const char* key) {
+    return textOf(object, key, QString());
+}
+
+bool isLocalHost(const QString& host) {
+    return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") ||
+           host == QLatin1String("::1");
+}
+
+} // namespace
+
+ProfileKindDialog::ProfileKindDialog(QWidget* parent)
+    : OverlayDialog(parent, QStringLiteral("Сохранить конфигурационный файл")) {
+    setObjectName(QStringLiteral("profile-kind-dialog"));
+    content()->addWidget(textLabel(
+        QStringLiteral("Обычный профиль не содержит паролей и приватных ключей. Защищённый пакет "
+                       "переносит нужные секреты под отдельным паролем. Пароли управления admin и "
+                       "второго уровня не экспортируются."),
+        14, theme::kOnSurface, QFont::Normal, true));
+    cancel_ = addAction(QStringLiteral("Отмена"));
+    plain_ = addAction(QStringLiteral("Без секретов"));
+    protected_ = addAction(QStringLiteral("Зашифрованный пакет"), true);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(plain_, &QPushButton::clicked, this, [this] { done(kPlainCode); });
+    connect(protected_, &QPushButton::clicked, this, [this] { done(kProtectedCode); });
+}
+
+QCoro::Task<std::optional<ProfileKind>> askProfileKind(QWidget* parent) {
+    QPointer<ProfileKindDialog> dialog = new ProfileKindDialog(parent);
+    dialog->open();
+    const std::optional<int> code = co_await awaitDialog(dialog);
+    if (dialog)
+        dialog->deleteLater();
+    if (code == kPlainCode)
+        co_return ProfileKind::Plain;
+    if (code == kProtectedCode)
+        co_return ProfileKind::Protected;
+    co_return std::nullopt;
+}
+
+QList<PreviewLine> previewLines(const Json& preview) {
+    const Json* broker = memberOf(&preview, "broker");
+    const Json* archive = memberOf(&preview, "archive");
+    const Json* bridge = memberOf(&preview, "bridge");
+    const Json* client = memberOf(&preview, "client");
+    QStringList users;
+    if (const Json* list = memberOf(broker, "users"); list && list->is_array())
+        for (const Json& user : *list)
+            users << jsonText(user);
+    const Json* rules = memberOf(archive, "rules");
+    const int ruleCount = rules && rules->is_array() ? int(rules->size()) : 0;
+
+    QList<PreviewLine> lines{
+        {QStringLiteral("Только клиент этой копии")},
+        {QStringLiteral("ID исходного узла: ") + member(&preview, "source_station") +
+         QStringLiteral("\nID после импорта: ") + member(&preview, "station")},
+        {QStringLiteral("Брокер: ") + member(broker, "bind") + QStringLiteral(":") + member(broker, "port") +
+         QStringLiteral(" • TLS ") + member(broker, "tls")},
+        {QStringLiteral("MQTT-пользователи: ") + users.join(QStringLiteral(", "))},
+        {QStringLiteral("Архив: ") + member(archive, "days") + QStringLiteral(" дней • ") +
+         QString::number(ruleCount) + QStringLiteral(" правил")},
+        {QStringLiteral("Мост: ") + member(bridge, "host") + QStringLiteral(":") + member(bridge, "port")},
+        {QStringLiteral("Клиент: ") + member(client, "host") + QStringLiteral(":") + member(client, "port")},
+        {QStringLiteral("Импорт НЕ запускает работу. Архив и местные пароли управления не удаляются и не "
+                        "заменяются. При ошибке прежняя конфигурация восстанавливается."),
+         PreviewLine::Bold},
+    };
+    if (const Json* warnings = memberOf(&preview, "warnings"); warnings && warnings->is_array())
+        for (const Json& warning : *warnings)
+            lines.append({QStringLiteral("• ") + jsonText(warning), PreviewLine::Warning});
+    if (isLocalHost(member(client, "host")))
+        lines.append({QStringLiteral("Адрес localhost относится к компьютеру, на котором запущена эта "
+                                     "копия. Для удалённого брокера проверьте адрес или подготовленный "
+                                     "туннель."),
+                      PreviewLine::Warning});
+    return lines;
+}
+
+ProfilePreviewDialog::ProfilePreviewDialog(QWidget* parent, const Json& preview)
+    : OverlayDialog(parent, QStringLiteral("Что будет применено")) {
+    setObjectName(QStringLiteral("profile-preview-dialog"));
+    for (const PreviewLine& line : previewLines(preview)) {
+        QLabel* label = nullptr;
+        switch (line.kind) {
+        case PreviewLine::Plain:
+            label = textLabel(line.text, 14, theme::kOnSurface, QFont::Normal, true);
+            label->setObjectName(QStringLiteral("preview-line"));
+            break;
+        case PreviewLine::Bold:
+            label = textLabel(line.text, 14, theme::kOnSurface, QFont::Bold, true);
+            label->setObjectName(QStringLiteral("preview-line"));
+            break;
+        case PreviewLine::Warning:
+            label = textLabel(line.text, 14, theme::kAmber, QFont::Medium, true);
+            label->setObjectName(QStringLiteral("preview-warning"));
+            break;
+        }
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        content()->addWidget(label);
+    }
+    cancel_ = addAction(QStringLiteral("Отмена"));
+    apply_ = addAction(QStringLiteral("Применить без запуска"), true);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(apply_, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+QCoro::Task<bool> confirmProfilePreview(QWidget* parent, Json preview) {
+    QPointer<ProfilePreviewDialog> dialog = new ProfilePreviewDialog(parent, preview);
+    dialog->open();
+    const std::optional<int> code = co_await awaitDialog(dialog);
+    if (dialog)
+        dialog->deleteLater();
+    co_return code == QDialog::Accepted;
+}
+
+} // namespace talvero
