@@ -142,7 +142,7 @@ PY
                     sleep 1
                 done
                 # Further down: the Linux demo card.
-                python3 "$6" wheel 36
+                python3 "$6" wheel 30
                 sleep 2
                 import -window root "$4/administration-${2}x${3}-demo.png"
             fi
