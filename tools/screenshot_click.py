@@ -3,7 +3,8 @@
 its index, 0 to 3) of a full-screen client window through the X test
 extension: the pointer first rests in the bottom band so the bar comes back,
 then presses and releases over the destination. With "at X Y" it clicks at
-that point instead."""
+that point instead; with "wheel N" it turns the wheel N notches at the pointer
+(negative: up)."""
 import ctypes
 import sys
 import time
@@ -12,6 +13,10 @@ BAR_MAX_WIDTH = 780
 EDGE = 8
 BAR_HEIGHT = 54
 
+wheel = sys.argv[1] == "wheel"
+if wheel:
+    # "wheel N": no size; the pointer stays where it is.
+    sys.argv[1:2] = ["0", "0"]
 at = sys.argv[1] == "at"
 if at:
     # "at X Y": a plain click at that point of the screen.
@@ -30,6 +35,16 @@ xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_i
 display = x11.XOpenDisplay(None)
 if not display:
     sys.exit("cannot open the X display")
+
+if wheel:
+    notches = int(sys.argv[3])
+    for _ in range(abs(notches)):
+        button = 4 if notches < 0 else 5
+        xtst.XTestFakeButtonEvent(display, button, 1, 0)
+        xtst.XTestFakeButtonEvent(display, button, 0, 0)
+        x11.XFlush(display)
+        time.sleep(0.03)
+    sys.exit(0)
 
 if at:
     xtst.XTestFakeMotionEvent(display, -1, width, height, 0)

@@ -135,7 +135,7 @@ PY
                 for jump in "101 broker" "217 archive" "298 client" "543 vps"; do
                     x=${jump%% *}
                     name=${jump#* }
-                    python3 "$6" click "$x" 606
+                    python3 "$6" at "$x" 606
                     sleep 1.5
                     import -window root "$4/administration-${2}x${3}-$name.png"
                     python3 "$6" wheel -80
@@ -148,7 +148,7 @@ PY
             fi
             kill "$pid"
             wait "$pid" 2>/dev/null || true
-        ' sh "$binary" "$width" "$height" "$out" "$work/session" "$here/screenshot_pointer.py"
+        ' sh "$binary" "$width" "$height" "$out" "$work/session" "$here/screenshot_click.py"
     kill "$sim_pid"
     wait "$sim_pid" 2>/dev/null || true
     rm -rf "$work"
