@@ -169,6 +169,13 @@ private slots:
         environment.insert("XDG_CONFIG_HOME", work_.filePath("config"));
         environment.insert("TALVERO_ADMIN_AUDIT", "1");
         environment.insert("TALVERO_FRAME_AUDIT", "1");
+        // Under AddressSanitizer: libxkbcommon-x11 (reached on the xcb platform
+        // only) strndup()s names out of a reply buffer that has no terminating
+        // zero, which strict string checks take for an overflow. The client
+        // keeps every other check.
+        if (QString asan = environment.value("ASAN_OPTIONS"); !asan.isEmpty())
+            environment.insert("ASAN_OPTIONS",
+                               asan.replace("strict_string_checks=1", "strict_string_checks=0"));
         auto client = startChild(buildPath("runner/talvero-scada"),
                                  {"--admin-session-stdin", "--join-demo", "-geometry", "1280x800+0+0"},
                                  environment);
