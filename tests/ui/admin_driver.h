@@ -20,6 +20,16 @@
 
 namespace talvero::testing {
 
+// Gives the stand-in its second password through a session of its own.
+inline void setSecondPassword(const QString& url, const QString& first, const QString& second) {
+    ServerConsole admin;
+    admin.setClientId("00000000000000000000000000000000");
+    finish(admin.login(url, "admin", first));
+    finish(admin.action("/setup-secondary",
+                        Json{{"admin_password", utf8(first)}, {"password", utf8(second)}}));
+    admin.dispose();
+}
+
 // The dialog that is the active modal widget now, once there is one of type
 // Dialog and it has the keyboard (nullptr after `limit`).
 template <typename Dialog = OverlayDialog>

@@ -6,6 +6,7 @@
 
 #include "admin_driver.h"
 
+#include "ui/admin/administration.h"
 #include "ui/widgets/file_dialogs.h"
 #include "ui/widgets/form_dialog.h"
 
@@ -20,6 +21,25 @@
                  QString::fromUtf8(::talvero::dumpJson(expected)))
 
 namespace talvero::testing {
+
+// The second-level permission for `api`'s session, as a confirmed unlock gives it.
+inline void unlockSecond(ServerConsole& api, const QString& second) {
+    finish(api.action("/unlock", Json{{"username", "admin"}, {"password", utf8(second)}}));
+}
+
+// Presses the button labelled `label` on `page`; it must be there and enabled.
+inline void pressUsable(QWidget* page, const QString& label) {
+    QPushButton* button = buttonNamed(page, label);
+    QVERIFY2(button, qPrintable("no button " + label));
+    QVERIFY2(button->isEnabled(), qPrintable("disabled: " + label));
+    press(button);
+}
+
+// Waits (at most 20 s) for the page's running action to end; its message line.
+inline QString actionMessage(Administration* page) {
+    waitUntil([&] { return !page->busy(); }, std::chrono::seconds(20));
+    return page->message();
+}
 
 // Types into a form field, single- or multi-line, after emptying it.
 inline void enterText(QWidget* field, const QString& text) {

@@ -104,12 +104,7 @@ private slots:
         sim_ = std::make_unique<StationSim>();
         QVERIFY2(sim_->ready(), qPrintable(sim_->output()));
         record_ = std::make_unique<SimRecord>(*sim_);
-        ServerConsole admin;
-        admin.setClientId("00000000000000000000000000000000");
-        finish(admin.login(sim_->httpUrl(), "admin", kFirst));
-        finish(admin.action("/setup-secondary",
-                            Json{{"admin_password", utf8(kFirst)}, {"password", utf8(kSecond)}}));
-        admin.dispose();
+        setSecondPassword(sim_->httpUrl(), kFirst, kSecond);
     }
 
     void cleanupTestCase() {

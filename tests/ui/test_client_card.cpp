@@ -110,11 +110,7 @@ class TestClientCard : public QObject {
         finish(link()->configure(next, link()->clientPassword()));
     }
 
-    void pressButton(const QString& label) {
-        QPushButton* button = buttonNamed(page(), label);
-        QVERIFY2(button && button->isEnabled(), qPrintable("no usable button " + label));
-        press(button);
-    }
+    void pressButton(const QString& label) { pressUsable(page(), label); }
 
     void choose(const QString& value) {
         auto* choice = child<SegmentedChoice>("segmented-choice");
@@ -122,10 +118,7 @@ class TestClientCard : public QObject {
         press(choice->segment(value));
     }
 
-    QString finished() {
-        waitUntil([&] { return !page()->busy(); }, 20s);
-        return page()->message();
-    }
+    QString finished() { return actionMessage(page()); }
 
     // The newest journal entry of `direction` on `topic`, or an empty one.
     JournalEntry journalEntry(const QString& direction, const QString& topic) const {
@@ -146,12 +139,7 @@ private slots:
         sim_ = std::make_unique<StationSim>();
         QVERIFY2(sim_->ready(), qPrintable(sim_->output()));
         record_ = std::make_unique<CardsRecord>(*sim_);
-        ServerConsole admin;
-        admin.setClientId("00000000000000000000000000000000");
-        finish(admin.login(sim_->httpUrl(), "admin", kFirst));
-        finish(admin.action("/setup-secondary",
-                            Json{{"admin_password", utf8(kFirst)}, {"password", utf8(kSecond)}}));
-        admin.dispose();
+        setSecondPassword(sim_->httpUrl(), kFirst, kSecond);
     }
 
     void init() {

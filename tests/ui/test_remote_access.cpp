@@ -104,12 +104,7 @@ class TestRemoteAccess : public QObject {
         sim_ = std::make_unique<StationSim>(setup);
         QVERIFY2(sim_->ready(), qPrintable(sim_->output()));
         record_ = std::make_unique<CardsRecord>(*sim_);
-        ServerConsole admin;
-        admin.setClientId("00000000000000000000000000000000");
-        finish(admin.login(sim_->httpUrl(), "admin", kFirst));
-        finish(admin.action("/setup-secondary",
-                            Json{{"admin_password", utf8(kFirst)}, {"password", utf8(kSecond)}}));
-        admin.dispose();
+        setSecondPassword(sim_->httpUrl(), kFirst, kSecond);
     }
 
     void startVpnService() {
@@ -133,15 +128,9 @@ class TestRemoteAccess : public QObject {
         QVERIFY(waitUntil([&] { return api()->state() != nullptr; }));
     }
 
-    void unlock() {
-        finish(api()->action("/unlock", Json{{"username", "admin"}, {"password", utf8(kSecond)}}));
-    }
+    void unlock() { unlockSecond(*api(), kSecond); }
 
-    void pressButton(const QString& label) {
-        QPushButton* button = buttonNamed(page(), label);
-        QVERIFY2(button && button->isEnabled(), qPrintable("no usable button " + label));
-        press(button);
-    }
+    void pressButton(const QString& label) { pressUsable(page(), label); }
 
     // The profile buttons sit in the collapsed "Резервная копия сервера" group.
     void openBackupGroup() {

@@ -70,9 +70,7 @@ class TestServerCards : public QObject {
     }
 
     // The second-level permission for this session, so that changes go through at once.
-    void unlock() {
-        finish(api()->action("/unlock", Json{{"username", "admin"}, {"password", utf8(kSecond)}}));
-    }
+    void unlock() { unlockSecond(*api(), kSecond); }
 
     // A configuration stored directly, as another administrator would.
     void storeConfig(const std::function<void(Json&)>& change) {
@@ -81,18 +79,10 @@ class TestServerCards : public QObject {
         finish(api()->action("/config", Json{{"config", draft}, {"bridge_password", ""}}));
     }
 
-    void pressButton(const QString& label) {
-        QPushButton* button = buttonNamed(page(), label);
-        QVERIFY2(button, qPrintable("no button " + label));
-        QVERIFY2(button->isEnabled(), qPrintable("disabled: " + label));
-        press(button);
-    }
+    void pressButton(const QString& label) { pressUsable(page(), label); }
 
     // Waits for the end of the running action and returns the message line.
-    QString finished() {
-        waitUntil([&] { return !page()->busy(); }, 20s);
-        return page()->message();
-    }
+    QString finished() { return actionMessage(page()); }
 
 private slots:
     void init() {
@@ -100,12 +90,7 @@ private slots:
         sim_ = std::make_unique<StationSim>();
         QVERIFY2(sim_->ready(), qPrintable(sim_->output()));
         record_ = std::make_unique<CardsRecord>(*sim_);
-        ServerConsole admin;
-        admin.setClientId("00000000000000000000000000000000");
-        finish(admin.login(sim_->httpUrl(), "admin", kFirst));
-        finish(admin.action("/setup-secondary",
-                            Json{{"admin_password", utf8(kFirst)}, {"password", utf8(kSecond)}}));
-        admin.dispose();
+        setSecondPassword(sim_->httpUrl(), kFirst, kSecond);
         open();
     }
 

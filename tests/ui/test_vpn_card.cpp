@@ -101,20 +101,11 @@ class TestVpnCard : public QObject {
         }
     }
 
-    void unlock() {
-        finish(api()->action("/unlock", Json{{"username", "admin"}, {"password", utf8(kSecond)}}));
-    }
+    void unlock() { unlockSecond(*api(), kSecond); }
 
-    void pressButton(const QString& label) {
-        QPushButton* button = buttonNamed(page(), label);
-        QVERIFY2(button && button->isEnabled(), qPrintable("no usable button " + label));
-        press(button);
-    }
+    void pressButton(const QString& label) { pressUsable(page(), label); }
 
-    QString finished() {
-        waitUntil([&] { return !page()->busy(); }, 20s);
-        return page()->message();
-    }
+    QString finished() { return actionMessage(page()); }
 
     FactBox* box(const char* name) const { return child<FactBox>(name); }
 
@@ -131,12 +122,7 @@ private slots:
         sim_ = std::make_unique<StationSim>();
         QVERIFY2(sim_->ready(), qPrintable(sim_->output()));
         record_ = std::make_unique<CardsRecord>(*sim_);
-        ServerConsole admin;
-        admin.setClientId("00000000000000000000000000000000");
-        finish(admin.login(sim_->httpUrl(), "admin", kFirst));
-        finish(admin.action("/setup-secondary",
-                            Json{{"admin_password", utf8(kFirst)}, {"password", utf8(kSecond)}}));
-        admin.dispose();
+        setSecondPassword(sim_->httpUrl(), kFirst, kSecond);
     }
 
     void cleanup() {
