@@ -535,6 +535,9 @@ private slots:
         QTest::newRow("truncated") << QByteArray("{\"format\": \"talvero-encrypted-pro")
                                    << "FormatException: Файл профиля не является JSON";
         QTest::newRow("not UTF-8") << QByteArray("{\"a\": \"\xff\"}") << "FormatException: Файл профиля не в кодировке UTF-8";
+        QTest::newRow("nested 200 000 levels deep")
+            << QByteArray("{\"a\": ") + QByteArray(200'000, '[') + QByteArray(200'000, ']') + "}"
+            << "FormatException: Файл профиля вложен глубже 64 уровней";
         QByteArray over(kMaxFile + 1, ' ');
         over[0] = '{';
         over[over.size() - 1] = '}';
