@@ -56,6 +56,8 @@ inline constexpr std::array<const char*, 3> high{"high_a", "high_b", "high_c"};
 } // namespace tag
 
 using Voltages = std::array<double, 3>;
+// The phases A, B, C as the screens name them.
+inline constexpr const char* kPhaseLabels[3] = {"A / L1", "B / L2", "C / L3"};
 using SwitchStates = std::map<QString, bool>;
 
 // A complete reading of the unit at one moment. Real fields hold NaN when the

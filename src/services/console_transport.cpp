@@ -2,6 +2,7 @@
 // time limits, and the mapping of every outcome to the operator's sentence.
 
 #include "services/console.h"
+#include "services/once_only_body.h"
 
 #include "common/failures.h"
 #include "common/json.h"
@@ -66,32 +67,6 @@ bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus) {
     return !hasStatus || int(error) < 200 || error == QNetworkReply::ProtocolFailure ||
            error == QNetworkReply::ProtocolUnknownError;
 }
-
-// A request body that cannot be rewound. Qt's HTTP channel sends a request again on
-// a new connection when the peer closed the old one without an answer, unless it
-// cannot rewind the body: a station API request goes out once and is never retried.
-class OnceOnlyBody : public QIODevice {
-public:
-    OnceOnlyBody(QByteArray data, QObject* parent) : QIODevice(parent), data_(std::move(data)) {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    bool reset() override { return false; }
-    qint64 bytesAvailable() const override { return data_.size() - offset_ + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char* out, qint64 most) override {
-        const qint64 count = std::min(most, data_.size() - offset_);
-        std::memcpy(out, data_.constData() + offset_, std::size_t(count));
-        offset_ += count;
-        return count;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    QByteArray data_;
-    qint64 offset_ = 0;
-};
 
 void abortAll(QNetworkAccessManager* client) {
     for (QNetworkReply* reply : client->findChildren<QNetworkReply*>())

@@ -1,4 +1,5 @@
 #include "services/portable_client.h"
+#include "services/once_only_body.h"
 
 #include "common/failures.h"
 #include "common/json.h"
@@ -175,38 +176,6 @@ Json sealDocument(SecretBytes& plaintext, SecretBytes& password) {
     file["tag"] = base64(tag.data(), int(tag.size()));
     return file;
 }
-
-// The gateway request's body, readable exactly once. Qt 6.4 sends a request again
-// on its own when the peer closes before answering, even a POST; a body that
-// cannot be rewound turns that into ContentReSendError, so a one-device grant is
-// asked for once.
-class OnceOnlyBody : public QIODevice {
-public:
-    explicit OnceOnlyBody(QByteArray body, QObject* parent)
-        : QIODevice(parent), body_(std::move(body)) {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    bool reset() override { return false; }
-    qint64 bytesAvailable() const override {
-        return body_.size() - sent_ + QIODevice::bytesAvailable();
-    }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override {
-        const qint64 count = std::min<qint64>(maxSize, body_.size() - sent_);
-        if (count <= 0)
-            return -1;
-        std::memcpy(data, body_.constData() + sent_, std::size_t(count));
-        sent_ += count;
-        return count;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    QByteArray body_;
-    qint64 sent_ = 0;
-};
 
 // Standard Base64 with padding, exactly as written: anything else is damage.
 std::optional<QByteArray> strictBase64(const Json& value) {

@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "demo_frame.h"
+#include "request_members.h"
 
 #include "common/json_depth.h"
 
@@ -42,12 +43,6 @@ bool portAccepts(const std::string& host, int port) {
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-const Json& member(const Json& object, const char* key) {
-    static const Json null;
-    const auto it = object.find(key);
-    return it == object.end() ? null : *it;
 }
 
 } // namespace

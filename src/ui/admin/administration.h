@@ -46,6 +46,9 @@ class ServerConsole;
 enum class SectionKey { Broker, Archive, Client, Bridge, Vps };
 inline constexpr int kSectionKeyCount = 5;
 
+// Why an action that needs a signed-in session does nothing.
+inline const QString kSignInFirst = QStringLiteral("Сначала войдите в администрирование");
+
 // The places where cards plug into the page, in page order.
 enum class AdminSlot {
     Access,          // the access card or the login card

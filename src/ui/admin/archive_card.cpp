@@ -25,10 +25,6 @@ namespace {
 const QString kFilterLabel = QStringLiteral("MQTT фильтр");
 const QString kPathLabel = QStringLiteral("Путь тега");
 
-const Json* configOf(const Administration& page) {
-    return memberOf(page.api().state(), "config");
-}
-
 // The rule at `index` of a draft's rule list. The list may have changed since
 // the row was shown; a rule that is gone is not silently replaced by another.
 Json& ruleAt(Json& draft, int index) {

@@ -23,10 +23,6 @@ namespace {
 
 const QString kUserTitle = QStringLiteral("MQTT-пользователь");
 
-const Json* configOf(const Administration& page) {
-    return memberOf(page.api().state(), "config");
-}
-
 bool loopbackBind(const Json* broker) {
     const QString bind = textOf(broker, "bind", QString());
     return bind == QLatin1String("127.0.0.1") || bind == QLatin1String("::1") ||

@@ -23,11 +23,11 @@ QVBoxLayout* sectionColumn(QWidget* section) {
     return column;
 }
 
+} // namespace
+
 const Json* configOf(const Administration& page) {
     return memberOf(page.api().state(), "config");
 }
-
-} // namespace
 
 ServiceErrorSection::ServiceErrorSection(Administration& page, QWidget* parent)
     : AdminSection(page, parent) {

@@ -107,6 +107,9 @@ private:
     QLabel* ackLine_;
 };
 
+// The "config" member of the page's state document, or null.
+const Json* configOf(const Administration& page);
+
 // The row of one archive rule: switch, filter, "Сохранять: …" and the path.
 // `rule` is the rule's object in the state document (or any value).
 void archiveRule(ListRow* row, const Json& rule);

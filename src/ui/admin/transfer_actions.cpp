@@ -25,8 +25,6 @@ namespace talvero {
 
 namespace {
 
-const QString kSignInFirst = QStringLiteral("Сначала войдите в администрирование");
-
 bool signedIn(const ServerConsole& api) {
     return !api.token().isEmpty();
 }

@@ -27,8 +27,6 @@ namespace talvero {
 
 namespace {
 
-const QString kSignInFirst = QStringLiteral("Сначала войдите в администрирование");
-
 // A test description member as text ("" when missing or not a text).
 QString member(const Json& test, const char* key) {
     return stringMember(test, key).value_or(QString());

@@ -2,6 +2,7 @@
 // captions, and the compositing of the parts that do not move.
 
 #include "ui/drawings/crossflow.h"
+#include "ui/drawings/crossflow_parts.h"
 #include "ui/drawings/crossflow_readings.h"
 
 #include "common/text.h"
@@ -28,12 +29,6 @@ constexpr int kMaxLayerSide = 4096;
 // The fraction of a device pixel by which a drawing is offset is taken in
 // steps this fine (a 1/512 pixel error at most, far below what shows).
 constexpr double kOffsetSteps = 256;
-
-QColor rgb(unsigned value, double opacity = 1) {
-    QColor color = QColor::fromRgb(value);
-    color.setAlphaF(static_cast<float>(opacity));
-    return color;
-}
 
 // A stretch of a layer, kept as its own image: blended, or (when every pixel is
 // opaque) copied.

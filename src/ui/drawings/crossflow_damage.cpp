@@ -3,6 +3,7 @@
 // over its still layers, and nothing at all while the picture stands still.
 
 #include "ui/drawings/crossflow.h"
+#include "ui/drawings/crossflow_parts.h"
 
 #include <QRectF>
 #include <algorithm>
@@ -17,7 +18,6 @@ namespace {
 constexpr double kTurbineX = 500;
 constexpr double kTurbineY = 420;
 constexpr double kTurbineZ = 50;
-constexpr double kAxisZ = 170;
 // Antialiased edges reach into the next pixel; a little more for rounding.
 constexpr int kMarginPx = 2;
 

@@ -1,6 +1,7 @@
 // Drive train and alternator: shafts, pillow blocks, couplings, pulleys, belts.
 
 #include "ui/drawings/crossflow.h"
+#include "ui/drawings/crossflow_parts.h"
 
 #include <QPainter>
 #include <cmath>
@@ -9,15 +10,6 @@
 namespace talvero {
 
 namespace {
-
-constexpr double kTau = 2 * std::numbers::pi;
-constexpr double kAxisZ = 170;
-
-QColor rgb(unsigned value, double opacity = 1) {
-    QColor color = QColor::fromRgb(value);
-    color.setAlphaF(static_cast<float>(opacity));
-    return color;
-}
 
 QColor mix(unsigned from, unsigned to, double t) {
     const QColor a = QColor::fromRgb(from);

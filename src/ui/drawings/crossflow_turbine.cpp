@@ -2,6 +2,7 @@
 // water, the guide gates and their hydraulic actuators.
 
 #include "ui/drawings/crossflow.h"
+#include "ui/drawings/crossflow_parts.h"
 
 #include <QPainter>
 #include <array>
@@ -13,16 +14,9 @@ namespace talvero {
 
 namespace {
 
-constexpr double kTau = 2 * std::numbers::pi;
 constexpr int kBlades = 28;
 // Spans the raster engine blends in place; from about 96 on it hands them out.
 constexpr double kBandSpans = 80;
-
-QColor rgb(unsigned value, double opacity = 1) {
-    QColor color = QColor::fromRgb(value);
-    color.setAlphaF(static_cast<float>(opacity));
-    return color;
-}
 
 // Housing profile (u, v) in the x-z plane: floor, right side, slanted roof, top.
 const std::array<QPointF, 5> kHousing{{{45, 0}, {450, 0}, {450, 60}, {255, 255}, {45, 255}}};

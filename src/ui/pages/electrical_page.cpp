@@ -20,7 +20,6 @@ namespace {
 
 const QColor kPhaseColours[3] = {QColor(0xFF, 0xEB, 0x3B), QColor(0x69, 0xF0, 0xAE),
                                  QColor(0xFF, 0x52, 0x52)};
-const char* const kPhaseLabels[3] = {"A / L1", "B / L2", "C / L3"};
 
 QLabel* legend() {
     auto* label = new QLabel;

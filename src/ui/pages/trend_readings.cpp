@@ -7,12 +7,6 @@
 
 namespace talvero {
 
-namespace {
-
-const char* const kPhaseLabels[3] = {"A / L1", "B / L2", "C / L3"};
-
-} // namespace
-
 TrendReading calloutTrend(int index) {
     const auto callout =
         std::find_if(kCrossflowCallouts.begin(), kCrossflowCallouts.end(),

@@ -15,7 +15,6 @@ namespace talvero {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const QColor kGrid{0x24, 0x3A, 0x50};
 // Room around the plot: value labels on the left, the unit and a note on top,
 // time labels below.
@@ -72,7 +71,7 @@ std::vector<TrendColumn> decimate(const TrendBuffer& buffer, int key, qint64 t0,
 }
 
 TrendStats trendStats(const TrendBuffer& buffer, int key, qint64 t0, qint64 t1) {
-    TrendStats stats{kNaN, kNaN, kNaN};
+    TrendStats stats;
     if (key < 0 || key >= buffer.keyCount())
         return stats;
     const int count = buffer.size(key);

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace talvero {
@@ -40,9 +41,9 @@ std::vector<TrendColumn> decimate(const TrendBuffer& buffer, int key, qint64 t0,
 // Current, minimum and maximum of a key within a window; NaN where there is
 // none (the current one is the newest sample, a gap when the screen showed "—").
 struct TrendStats {
-    double current;
-    double min;
-    double max;
+    double current = std::numeric_limits<double>::quiet_NaN();
+    double min = std::numeric_limits<double>::quiet_NaN();
+    double max = std::numeric_limits<double>::quiet_NaN();
 };
 TrendStats trendStats(const TrendBuffer& buffer, int key, qint64 t0, qint64 t1);
 

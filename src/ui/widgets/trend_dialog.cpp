@@ -21,7 +21,6 @@ namespace {
 
 // The simulation's lines are amber, like the status strip that names it, so
 // that they are never taken for live data.
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const QColor kLiveColours[2] = {theme::kLive, theme::kNote};
 const QColor kSimulatedColours[2] = {theme::kAmber, theme::kSalmon};
 
@@ -162,7 +161,7 @@ void TrendDialog::refreshFigures() {
     for (std::size_t i = 0; i < reading_.series.size(); ++i) {
         const int key = buffer_ ? buffer_->indexOf(reading_.series[i].key) : -1;
         const TrendStats stats =
-            buffer_ ? trendStats(*buffer_, key, t0, t1) : TrendStats{kNaN, kNaN, kNaN};
+            buffer_ ? trendStats(*buffer_, key, t0, t1) : TrendStats{};
         const auto shown = [&](double v) {
             return number(reading_.decimals, v * reading_.scale) + unit;
         };
