@@ -7,16 +7,23 @@
 namespace talvero::testing {
 
 GatewaySim::GatewaySim() {
-    port_ = freeLoopbackPort();
-    process_ = startChild(buildPath(QStringLiteral("tools/gateway-sim/gateway-sim")),
-                          {QStringLiteral("--port"), QString::number(port_)});
-    ready_ = waitUntil([this] {
-        output_ += QString::fromUtf8(process_->readAllStandardOutput());
-        output_ += QString::fromUtf8(process_->readAllStandardError());
-        return output_.contains(QLatin1String("gateway-sim ready")) ||
-               process_->state() == QProcess::NotRunning;
-    });
-    ready_ = ready_ && output_.contains(QLatin1String("gateway-sim ready"));
+    // Started again on another port when someone took the free one first.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        output_.clear();
+        port_ = freeLoopbackPort();
+        process_ = startChild(buildPath(QStringLiteral("tools/gateway-sim/gateway-sim")),
+                              {QStringLiteral("--port"), QString::number(port_)});
+        ready_ = waitUntil([this] {
+            output_ += QString::fromUtf8(process_->readAllStandardOutput());
+            output_ += QString::fromUtf8(process_->readAllStandardError());
+            return output_.contains(QLatin1String("gateway-sim ready")) ||
+                   process_->state() == QProcess::NotRunning;
+        });
+        ready_ = ready_ && output_.contains(QLatin1String("gateway-sim ready"));
+        if (ready_ || process_->state() != QProcess::NotRunning ||
+            !output_.contains(QLatin1String(" is taken")))
+            return;
+    }
 }
 
 GatewaySim::~GatewaySim() {

@@ -51,6 +51,17 @@ QString TestCertificates::caPem() const { return readText(caFile()); }
 QString TestCertificates::otherCaPem() const { return readText(dir_.filePath(QStringLiteral("other.pem"))); }
 
 StationSim::StationSim(const Setup& setup) {
+    // A free port can be taken by someone else (a connection of a test running
+    // beside this one) before the stand-in binds it: then it says so and ends,
+    // and it is started again on other ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (start(setup) || exitCode() < 0 || !output_.contains(QLatin1String(" taken")))
+            return;
+    }
+}
+
+bool StationSim::start(const Setup& setup) {
+    output_.clear();
     httpPort_ = freeLoopbackPort();
     mqttPort_ = freeLoopbackPort();
     QStringList arguments{QStringLiteral("--port"), QString::number(httpPort_),
@@ -84,6 +95,7 @@ StationSim::StationSim(const Setup& setup) {
         output_ += QString::fromUtf8(process_->readAllStandardError());
     }
     ready_ = ready_ && output_.contains(QLatin1String("station-sim ready"));
+    return ready_;
 }
 
 int StationSim::exitCode() const {

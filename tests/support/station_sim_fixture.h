@@ -60,6 +60,8 @@ public:
     int exitCode() const;
 
 private:
+    bool start(const Setup& setup);
+
     std::unique_ptr<QProcess> process_;
     quint16 httpPort_ = 0;
     quint16 httpsPort_ = 0;
