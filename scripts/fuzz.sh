@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # libFuzzer targets, built with clang into ${TALVERO_FUZZ_BUILD:-build-fuzz}:
 #   scripts/fuzz.sh NAME SECONDS   runs one target for SECONDS
-#   scripts/fuzz.sh all SECONDS    runs every target in turn, SECONDS each (CI: 30)
+#   scripts/fuzz.sh all SECONDS    runs every target for SECONDS, as many at once as
+#                                  there are processors (CI: 30)
 # Targets: demo_frame api_reply vpn_answer mqtt_payload station_body server_profile
 # portable_file. Before fuzzing,
 # every seed (fuzz/corpus/NAME) and every input that once crashed (fuzz/regressions/NAME)
-# is run once. A crash stops the run and leaves the input as build-fuzz/NAME-crash-*:
+# is run once. A crash fails the run and leaves the input as build-fuzz/NAME-crash-*:
 # fix it, then add the input to fuzz/regressions/NAME and a test of the unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,20 +29,35 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -D
 cmake --build "$build" --target fuzz -j"$(nproc)"
 (cd "$build" && ctest --output-on-failure)
 
-for name in "${selected[@]}"; do
-  corpus="$build/corpus/$name" # grows here, never in the repository
-  mkdir -p "$corpus"
-  echo "fuzzing $name for $seconds s"
-  log="$build/$name.log"
-  status=0
+# One target: its log, the stats, and its exit status in $build/NAME.status.
+fuzz_one() {
+  local name="$1" corpus="$build/corpus/$1" log="$build/$1.log" status=0
+  mkdir -p "$corpus" # grows here, never in the repository
   "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$build/$name-" "$corpus" "fuzz/corpus/$name" >"$log" 2>&1 ||
     status=$?
-  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)" "$log" || true
-  if [ "$status" -ne 0 ]; then
-    tail -n 60 "$log"
+  echo "$status" >"$build/$name.status"
+}
+
+# The targets run side by side, one per processor (each fuzzer uses one).
+echo "fuzzing ${selected[*]} for $seconds s each, $(nproc) at a time"
+for name in "${selected[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  rm -f "$build/$name.status"
+  fuzz_one "$name" &
+done
+wait
+
+failed=0
+for name in "${selected[@]}"; do
+  status="$(cat "$build/$name.status" 2>/dev/null || echo missing)"
+  echo "fuzz_$name:"
+  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)" "$build/$name.log" || true
+  if [ "$status" != 0 ]; then
+    tail -n 60 "$build/$name.log"
     echo "fuzz_$name found a crash (exit $status); the input is in $build/$name-*"
-    exit 1
+    failed=$((failed + 1))
   fi
 done
-echo "${#selected[@]} passed, 0 failed"
+echo "$((${#selected[@]} - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]
