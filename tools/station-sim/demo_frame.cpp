@@ -23,7 +23,6 @@ std::string demoTopic(const std::string& station) { return "demo/" + station + "
 
 nlohmann::ordered_json demoFrame(const DemoStream& stream, std::int64_t sequence,
                                  double t, double sentAt) {
-    using Json = nlohmann::ordered_json;
     const double turbineRpm = kNominalRpm + kSpeedSwing * std::sin(t / kSpeedPeriod);
     // The phase is the integral of a rate proportional to the speed.
     const double phase = kTurnsPerSecondAtNominal *
@@ -33,7 +32,7 @@ nlohmann::ordered_json demoFrame(const DemoStream& stream, std::int64_t sequence
     const double flow1 = kChannelFlowPerPct * open1;
     const double flow2 = kChannelFlowPerPct * open2;
 
-    Json tags = Json::object();
+    nlohmann::ordered_json tags = nlohmann::ordered_json::object();
     // Bearings warm slowly and unevenly; the stator runs hotter.
     for (int i = 0; i < 8; ++i)
         tags["t" + std::to_string(i + 1)] =
@@ -58,7 +57,7 @@ nlohmann::ordered_json demoFrame(const DemoStream& stream, std::int64_t sequence
     for (const char* key : {"QF1", "QS1", "QF2", "QS2"})
         tags[key] = 1;
 
-    Json units = Json::object();
+    nlohmann::ordered_json units = nlohmann::ordered_json::object();
     for (const char* key : {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "stator_temp"})
         units[key] = "degC";
     units["turbine_rpm"] = "rpm";
@@ -70,7 +69,7 @@ nlohmann::ordered_json demoFrame(const DemoStream& stream, std::int64_t sequence
     for (const char* key : {"low_a", "low_b", "low_c", "high_a", "high_b", "high_c"})
         units[key] = "V_LN";
 
-    Json frame = Json::object();
+    nlohmann::ordered_json frame = nlohmann::ordered_json::object();
     frame["schema"] = "talvero.demo.v4";
     frame["simulated"] = true;
     frame["source"] = "linux-simulator";
@@ -82,7 +81,7 @@ nlohmann::ordered_json demoFrame(const DemoStream& stream, std::int64_t sequence
     frame["sent_at"] = sentAt;
     frame["tags"] = std::move(tags);
     frame["units"] = std::move(units);
-    frame["mechanics"] = Json{{"belt_ratio", 5}};
+    frame["mechanics"] = nlohmann::ordered_json{{"belt_ratio", 5}};
     return frame;
 }
 
