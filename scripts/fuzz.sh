@@ -3,7 +3,6 @@
 #   scripts/fuzz.sh NAME SECONDS   runs one target for SECONDS
 #   scripts/fuzz.sh all SECONDS    runs every target for SECONDS, as many at once as
 #                                  there are processors (CI: 30)
-#   scripts/fuzz.sh build          only builds them
 # Targets: demo_frame api_reply vpn_answer mqtt_payload station_body server_profile
 # portable_file. Before fuzzing,
 # every seed (fuzz/corpus/NAME) and every input that once crashed (fuzz/regressions/NAME)
@@ -12,12 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 names=(demo_frame api_reply vpn_answer mqtt_payload station_body server_profile portable_file)
-usage="usage: scripts/fuzz.sh NAME|all SECONDS (NAME: ${names[*]}), or scripts/fuzz.sh build"
+usage="usage: scripts/fuzz.sh NAME|all SECONDS (NAME: ${names[*]})"
 target="${1:?$usage}"
-[ "$target" = build ] || seconds="${2:?$usage}"
-if [ "$target" = build ]; then
-  selected=()
-elif [ "$target" = all ]; then
+seconds="${2:?$usage}"
+if [ "$target" = all ]; then
   selected=("${names[@]}")
 elif [[ " ${names[*]} " == *" $target "* ]]; then
   selected=("$target")
@@ -30,7 +27,6 @@ scripts/install-deps.sh
 build="${TALVERO_FUZZ_BUILD:-build-fuzz}"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVERO_FUZZ=ON >/dev/null
 cmake --build "$build" --target fuzz -j"$(nproc)"
-[ "$target" = build ] && exit 0
 (cd "$build" && ctest --output-on-failure)
 
 # One target: its log, the stats, and its exit status in $build/NAME.status.

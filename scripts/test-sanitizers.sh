@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the core, the stand-ins and every test with
 # AddressSanitizer and UndefinedBehaviorSanitizer into ${TALVERO_SANITIZE_BUILD:-build-sanitize}
-# (apart from the ordinary build), and runs the whole suite there; with
-# --build-only it stops after the build.
+# (apart from the ordinary build), and runs the whole suite there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,7 +9,6 @@ build="${TALVERO_SANITIZE_BUILD:-build-sanitize}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVERO_SANITIZE=ON \
   -DTALVERO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
-[ "${1:-}" = --build-only ] && exit 0
 cd "$build"
 # Leaks are not checked: Qt and fontconfig keep their caches to the end of the process.
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:check_initialization_order=1"
