@@ -7,7 +7,6 @@
 namespace talvero::testing {
 
 GatewaySim::GatewaySim() {
-    // Started again on another port when someone took the free one first.
     for (int attempt = 0; attempt < 5; ++attempt) {
         output_.clear();
         port_ = freeLoopbackPort();
@@ -20,8 +19,7 @@ GatewaySim::GatewaySim() {
                    process_->state() == QProcess::NotRunning;
         });
         ready_ = ready_ && output_.contains(QLatin1String("gateway-sim ready"));
-        if (ready_ || process_->state() != QProcess::NotRunning ||
-            !output_.contains(QLatin1String(" is taken")))
+        if (ready_ || !portTakenAtStart(*process_, output_))
             return;
     }
 }

@@ -51,11 +51,8 @@ QString TestCertificates::caPem() const { return readText(caFile()); }
 QString TestCertificates::otherCaPem() const { return readText(dir_.filePath(QStringLiteral("other.pem"))); }
 
 StationSim::StationSim(const Setup& setup) {
-    // A free port can be taken by someone else (a connection of a test running
-    // beside this one) before the stand-in binds it: then it says so and ends,
-    // and it is started again on other ports.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (start(setup) || exitCode() < 0 || !output_.contains(QLatin1String(" taken")))
+        if (start(setup) || !portTakenAtStart(*process_, output_))
             return;
     }
 }

@@ -17,6 +17,10 @@ quint16 freeLoopbackPort() {
     return server.serverPort();
 }
 
+bool portTakenAtStart(const QProcess& process, const QString& output) {
+    return process.state() == QProcess::NotRunning && output.contains(QLatin1String(" taken"));
+}
+
 std::unique_ptr<QProcess> startChild(const QString& program, const QStringList& arguments,
                                      const QProcessEnvironment& environment) {
     auto process = std::make_unique<QProcess>();

@@ -13,6 +13,10 @@ namespace talvero::testing {
 
 // A loopback TCP port that was free a moment ago.
 quint16 freeLoopbackPort();
+// Whether a stand-in ended at start because a port it was given was taken in
+// the meantime (a connection of a test running beside this one can take a free
+// port before the stand-in binds it); it is then started again on other ports.
+bool portTakenAtStart(const QProcess& process, const QString& output);
 
 // Starts `program` so that it is killed when the test process dies. The caller owns the process.
 std::unique_ptr<QProcess> startChild(const QString& program, const QStringList& arguments,
