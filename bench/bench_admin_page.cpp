@@ -12,7 +12,7 @@
 #include "support/station_sim_fixture.h"
 #include "ui/shell/audit.h"
 #include "ui/shell/dashboard.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/controls.h"
 
 #include <QApplication>

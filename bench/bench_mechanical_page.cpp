@@ -5,7 +5,7 @@
 #include "services/preferences.h"
 #include "ui/shell/audit.h"
 #include "ui/shell/dashboard.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

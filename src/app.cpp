@@ -2,7 +2,7 @@
 
 #include "launch.h"
 #include "ui/shell/scada_app.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QApplication>
 #include <unistd.h>

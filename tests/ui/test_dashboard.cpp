@@ -6,7 +6,7 @@
 #include "ui/shell/auto_hide_navigation.h"
 #include "ui/shell/dashboard.h"
 #include "ui/shell/dashboard_sources.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/pages/electrical_page.h"
 #include "ui/pages/mechanical_page.h"
 

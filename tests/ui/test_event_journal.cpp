@@ -9,7 +9,7 @@
 #include "support/mosquitto_broker.h"
 #include "support/station_sim_fixture.h"
 #include "ui/pages/event_journal.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/selectable_text.h"
 #include "ui/widgets/text_cards.h"
 

@@ -8,7 +8,7 @@
 #include "services/console.h"
 #include "services/dashboard_link.h"
 #include "ui/admin/state_view.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/page_layout.h"
 
 #include <QPushButton>

@@ -1,6 +1,6 @@
 #include "ui/admin/admin_rows.h"
 
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/controls.h"
 #include "ui/widgets/page_layout.h"
 

@@ -11,7 +11,7 @@
 #include "ui/admin/state_view.h"
 #include "ui/admin/transfer_actions.h"
 #include "ui/shell/audit.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/overlay_dialog.h"
 #include "ui/widgets/page_layout.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 #include "services/console.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/page_layout.h"
 
 #include <QLabel>

@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/file_dialogs.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/segmented_choice.h"

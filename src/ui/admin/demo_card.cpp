@@ -10,7 +10,7 @@
 #include "ui/admin/admin_rows.h"
 #include "ui/admin/client_card.h"
 #include "ui/admin/state_view.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/page_layout.h"
 
 #include <QEvent>

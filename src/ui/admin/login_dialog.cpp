@@ -4,7 +4,7 @@
 #include "common/json.h"
 #include "services/console.h"
 #include "ui/admin/state_view.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/controls.h"
 #include "ui/widgets/form_dialog.h"
 #include "ui/widgets/page_layout.h"

@@ -6,7 +6,7 @@
 #include "ui/admin/state_view.h"
 
 #include "services/console.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/page_layout.h"
 
 #include <QLabel>

@@ -1,7 +1,7 @@
 #include "ui/admin/transfer_dialogs.h"
 
 #include "ui/admin/state_view.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/page_layout.h"
 
 #include <QLabel>

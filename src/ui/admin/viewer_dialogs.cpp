@@ -1,7 +1,7 @@
 #include "ui/admin/viewer_dialogs.h"
 
 #include "ui/admin/state_view.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/controls.h"
 #include "ui/widgets/page_layout.h"
 

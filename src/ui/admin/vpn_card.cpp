@@ -11,7 +11,7 @@
 #include "common/failures.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/page_layout.h"
 
 #include <QLabel>

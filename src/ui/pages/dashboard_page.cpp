@@ -1,7 +1,7 @@
 #include "ui/pages/dashboard_page.h"
 
 #include "ui/widgets/page_layout.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QLabel>
 #include <QPainter>

@@ -7,7 +7,7 @@
 #include "ui/drawings/schematics.h"
 #include "ui/pages/trend_readings.h"
 #include "ui/widgets/reading_frame.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QBoxLayout>
 #include <QLabel>

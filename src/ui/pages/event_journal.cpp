@@ -4,7 +4,7 @@
 #include "common/json.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/switch_box.h"
 #include "ui/widgets/text_cards.h"

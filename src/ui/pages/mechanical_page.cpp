@@ -8,7 +8,7 @@
 #include "ui/widgets/reading_frame.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_layout.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #include "ui/shell/auto_hide_navigation.h"
 
 #include "ui/widgets/icons.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QApplication>
 #include <QFrame>

@@ -14,7 +14,7 @@
 #include "ui/pages/electrical_page.h"
 #include "ui/pages/event_journal.h"
 #include "ui/pages/mechanical_page.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/page_scroll_area.h"
 #include "ui/widgets/trend_dialog.h"
 

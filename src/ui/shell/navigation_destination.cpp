@@ -1,7 +1,7 @@
 #include "ui/shell/navigation_destination.h"
 
 #include "ui/shell/auto_hide_navigation.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

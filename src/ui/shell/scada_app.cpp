@@ -1,7 +1,7 @@
 #include "ui/shell/scada_app.h"
 
 #include "ui/shell/dashboard.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QVBoxLayout>
 

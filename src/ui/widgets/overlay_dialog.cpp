@@ -1,6 +1,6 @@
 #include "ui/widgets/overlay_dialog.h"
 
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QCloseEvent>
 #include <QFrame>

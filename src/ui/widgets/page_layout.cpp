@@ -1,6 +1,6 @@
 #include "ui/widgets/page_layout.h"
 
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QLabel>
 #include <QResizeEvent>

@@ -1,6 +1,6 @@
 #include "ui/widgets/plan_dialog.h"
 
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/page_layout.h"
 
 #include <QLabel>

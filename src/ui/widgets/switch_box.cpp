@@ -1,6 +1,6 @@
 #include "ui/widgets/switch_box.h"
 
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QPainter>
 #include <QPainterPath>

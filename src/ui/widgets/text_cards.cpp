@@ -1,6 +1,6 @@
 #include "ui/widgets/text_cards.h"
 
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/selectable_text.h"
 
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #include "ui/widgets/trend_chart.h"
 
 #include "common/text.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QDateTime>
 #include <QPainter>

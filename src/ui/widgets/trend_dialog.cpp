@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "model/trend_buffer.h"
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/trend_chart.h"
 

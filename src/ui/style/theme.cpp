@@ -1,4 +1,4 @@
-#include "ui/shell/theme.h"
+#include "ui/style/theme.h"
 
 #include <QApplication>
 #include <QFontDatabase>
