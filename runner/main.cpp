@@ -2,12 +2,47 @@
 // the application library. Closing the one window ends the process.
 
 #include "app.h"
+#include "talvero_version.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: talvero-scada [--admin] [--admin-session-stdin] [--join-demo] [Qt options]\n"
+    "       talvero-scada --help | --version\n"
+    "\n"
+    "The operator console of a small hydroelectric station: the unit live from MQTT\n"
+    "telemetry, the station server's administration and its event journal.\n"
+    "\n"
+    "  --admin                open the administration page\n"
+    "  --admin-session-stdin  read one session line from standard input (at most 3 s)\n"
+    "                         and sign in to the station with it\n"
+    "  --join-demo            join the station's running demo stream once signed in\n"
+    "  --help                 print this text and exit\n"
+    "  --version              print the version and exit\n"
+    "\n"
+    "Qt options such as -platform and -geometry are accepted as well.\n";
+
+} // namespace
 
 int main(int argc, char** argv) {
+    // Answered before the application exists, so they need no display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("talvero-scada %s\n", TALVERO_VERSION);
+            return 0;
+        }
+    }
     QApplication::setOrganizationName(QStringLiteral("TALVERO"));
     QApplication::setApplicationName(QStringLiteral("TALVERO SCADA"));
+    QApplication::setApplicationVersion(QStringLiteral(TALVERO_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("talvero-scada"));
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(true);

@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl libcpp-httplib-dev
   xvfb xauth xdotool imagemagick fonts-inter fonts-material-design-icons-iconfont
   clang libclang-rt-dev
+  librsvg2-bin lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Checks a built talvero-scada .deb with the platform's own tools, then unpacks it into a
+# temporary folder and runs the unpacked program there: --version, --help, and its window
+# on the offscreen platform, which proves that its RUNPATH finds the private library in
+# the package and not in a build tree.
+#   scripts/check-package.sh path/to/talvero-scada_<version>_<arch>.deb [folder...]
+# Each folder given (the build tree that made the package, the sources) must not be named
+# anywhere in the package: the program may not reach into them.
+set -euo pipefail
+deb=$(realpath "$1")
+shift
+here=$(dirname "$(realpath "$0")")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+# lintian: errors fail; the warnings kept are listed in the README with their reasons.
+lintian --tag-display-limit 0 --suppress-tags-from-file "$here/../packaging/lintian-kept.txt" \
+  "$deb" > "$work/lintian.txt" 2>&1 || true
+cat "$work/lintian.txt"
+if grep -q '^E:' "$work/lintian.txt"; then fail "lintian reported errors"; fi
+
+dpkg-deb -x "$deb" "$work/root"
+desktop-file-validate "$work/root/usr/share/applications/talvero-scada.desktop"
+appstreamcli validate --no-net "$work/root/usr/share/metainfo/ru.talvero.scada.metainfo.xml"
+
+# Only the program, its library and the desktop files: no tests, stand-ins or benchmarks.
+unexpected=$(cd "$work/root" && find . -type f | grep -vE \
+  '^\./usr/(bin/talvero-scada|lib/[^/]*/?talvero-scada/libtalvero-app\.so|share/(applications/talvero-scada\.desktop|metainfo/ru\.talvero\.scada\.metainfo\.xml|man/man1/talvero-scada\.1\.gz|icons/hicolor/[^/]+/apps/talvero-scada\.(png|svg)|doc/talvero-scada/(copyright|changelog\.gz)))$' || true)
+[ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
+for folder in "$@"; do
+  if grep -rqaF "$(realpath "$folder")" "$work/root"; then fail "the package names $folder"; fi
+done
+
+bin="$work/root/usr/bin/talvero-scada"
+unset LD_LIBRARY_PATH
+env -u DISPLAY -u WAYLAND_DISPLAY "$bin" --version > "$work/version.txt" || fail "--version failed"
+grep -qE '^talvero-scada [0-9]+\.[0-9]+\.[0-9]+' "$work/version.txt" || fail "--version printed: $(cat "$work/version.txt")"
+env -u DISPLAY -u WAYLAND_DISPLAY "$bin" --help | grep -q -- '--admin-session-stdin' || fail "--help lacks the flags"
+ldd "$bin" | grep libtalvero-app | grep -qF "$work/root/" || fail "the program does not find its library in the package: $(ldd "$bin" | grep talvero)"
+
+# The window, offscreen, with its own empty profile: its first layout record shows that
+# the page host was built and laid out.
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen
+TALVERO_LAYOUT_AUDIT=1 timeout 20 "$bin" > "$work/window.txt" 2> "$work/window-err.txt" &
+pid=$!
+for _ in $(seq 1 100); do
+  grep -q '"SCADA_LAYOUT"' "$work/window.txt" 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.2
+done
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+grep -q '"SCADA_LAYOUT"' "$work/window.txt" || { cat "$work/window-err.txt" >&2; fail "the unpacked program opened no window"; }
+echo "check-package: $(basename "$deb") passed"
