@@ -278,6 +278,29 @@ private slots:
         QVERIFY2(verified.startsWith("ПРОВЕРЕНО через VPS"), qPrintable(verified));
     }
 
+    // A preparation whose second password is cancelled prepares nothing and
+    // says so, though the description of an earlier preparation is still held.
+    void cancelledPreparationReportsNoSuccess() {
+        startSim();
+        open();
+        unlock();
+        prepareVps();
+        const Json earlier = *link()->vpsTest;
+        const Json settings = link()->settings();
+        // A new session: the station asks for the second password again.
+        finish(api()->logout());
+        finish(api()->login(sim_->httpUrl(), "admin", kFirst));
+        QVERIFY(waitUntil([&] { return api()->state() != nullptr; }));
+        pressButton("Подготовить проверку MQTT через VPS");
+        auto* plan = openDialog<PlanDialog>();
+        QVERIFY(plan);
+        press(plan->saveButton());
+        QVERIFY(cancelForm(kSecondTitle));
+        QCOMPARE(finished(), QString("Готово"));
+        QCOMPARE_JSON(*link()->vpsTest, earlier);
+        QCOMPARE_JSON(link()->settings(), settings);
+    }
+
     void vpsVerificationNeedsAPreparedStart() {
         startSim();
         open();

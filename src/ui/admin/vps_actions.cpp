@@ -21,6 +21,7 @@
 #include <QDateTime>
 #include <QPointer>
 #include <functional>
+#include <memory>
 #include <qcoro/qcorotimer.h>
 
 namespace talvero {
@@ -108,7 +109,10 @@ QCoro::Task<> prepareVpsTest(Administration& page) {
                                operation->get_ref<const std::string&>() == "stopped");
     if (!co_await page.confirmPlan(vpsTestPlan(stationRuns)) || !frame)
         co_return;
-    Administration::Action prepare = [api, link]() -> QCoro::Task<> {
+    // Only this preparation's success speaks: a description left by an earlier
+    // one is no proof, and a cancelled second password leaves "Готово".
+    auto prepared = std::make_shared<bool>(false);
+    Administration::Action prepare = [api, link, prepared]() -> QCoro::Task<> {
         Json request = Json::object();
         request["transport"] = "vps";
         const Json test = co_await api->request(QStringLiteral("/test-client"), std::move(request));
@@ -135,9 +139,10 @@ QCoro::Task<> prepareVpsTest(Administration& page) {
         co_await saveClientPassword(api, link->clientId(), password);
         co_await api->refresh();
         api->setControlServer(true);
+        *prepared = true;
     };
     co_await page.protect(prepare);
-    if (frame && link->vpsTest)
+    if (frame && *prepared)
         frame->setMessage(QStringLiteral("Проверка VPS подготовлена без запуска. Теперь нажмите Старт "
                                          "и подтвердите второй пароль заново."));
 }
