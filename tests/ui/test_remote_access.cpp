@@ -20,6 +20,7 @@
 
 #include "cards_driver.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -299,6 +300,41 @@ private slots:
         QCOMPARE(finished(), QString("Готово"));
         QCOMPARE_JSON(*link()->vpsTest, earlier);
         QCOMPARE_JSON(link()->settings(), settings);
+    }
+
+    // The journal still holds the station's rejection of an expired command
+    // sent before; a station that no longer reports them does not verify on it.
+    void staleRejectionDoesNotVerify() {
+        startSim();
+        startVpnService();
+        open();
+        unlock();
+        prepareVps();
+        startThroughPage();
+        const Json test = *link()->vpsTest;
+        const QString rejectedTopic = qstr(test["expired_result_topic"].get<std::string>());
+        const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+        Json expired = Json::object();
+        expired["id"] = test["expired_id"];
+        expired["action"] = "test.echo";
+        expired["issued_at"] = now - 120.0;
+        expired["expires_at"] = now - 60.0;
+        expired["value"] = "earlier";
+        link()->publishTest(qstr(test["command_topic"].get<std::string>()),
+                            QString::fromUtf8(dumpJson(expired)));
+        QVERIFY(waitUntil([&] {
+            for (const JournalEntry& entry : link()->messages())
+                if (entry.direction == "in" && entry.topic == rejectedTopic &&
+                    entry.payload.contains("expired_or_invalid_ttl"))
+                    return true;
+            return false;
+        }));
+        finish(api()->requestAt(sim_->httpUrl(), "/sim/options", Json{{"report_expired", false}},
+                                false));
+        pressButton("Проверить MQTT и архив через VPS");
+        QCOMPARE(finished(40s),
+                 QString("Exception: Нет подтверждения: отклонение просроченной команды"));
+        QVERIFY(!(*link()->vpsTest).value("completed", false));
     }
 
     void vpsVerificationNeedsAPreparedStart() {
