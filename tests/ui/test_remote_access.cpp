@@ -28,6 +28,7 @@
 #include <QLocalSocket>
 #include <QNetworkProxyFactory>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -335,6 +336,48 @@ private slots:
         QCOMPARE(finished(40s),
                  QString("Exception: Нет подтверждения: отклонение просроченной команды"));
         QVERIFY(!(*link()->vpsTest).value("completed", false));
+    }
+
+    // An empty station address from the VPN service is refused in so many
+    // words; the login, the management address and the client stay as they were.
+    void emptyStationAddressIsRefused_data() {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("empty") << "";
+        QTest::newRow("blanks") << "  ";
+    }
+    void emptyStationAddressIsRefused() {
+        QFETCH(QString, address);
+        // Whatever the action makes of it, nothing leaves loopback: any other
+        // address meets a closed loopback port.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 nowhere = closed.serverPort();
+        closed.close();
+        QNetworkProxyFactory::setApplicationProxyFactory(new GatewayOnly(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), nowhere)));
+        startSim();
+        QFile::remove(socket_);
+        Json state = Json::object();
+        state["station_address"] = utf8(address);
+        vpn_ =
+            startChild(buildPath(QStringLiteral("tools/vpn-sim/vpn-sim")),
+                       QStringList{QStringLiteral("--socket"), socket_, QStringLiteral("--state"),
+                                   QString::fromUtf8(dumpJson(state))});
+        QVERIFY(waitUntil([this] { return QFile::exists(socket_); }));
+        open();
+        Json settings = link()->settings();
+        settings["ca_pem"] = utf8(certificates_->caPem());
+        finish(link()->configure(settings, std::nullopt));
+        const QString token = api()->token();
+        QVERIFY(!token.isEmpty());
+        pressButton("Подключиться к управлению ГЭС через VPS");
+        QCOMPARE(finished(),
+                 QString("Exception: Служба VPN сообщила пустой адрес ГЭС; укажите «Адрес ГЭС "
+                         "VPN» в профиле туннеля этого компьютера"));
+        QCOMPARE(api()->token(), token);
+        QCOMPARE(api()->managementUrl(), sim_->httpUrl());
+        QCOMPARE(Preferences().serverUrl(), sim_->httpUrl());
+        QCOMPARE_JSON(link()->settings(), settings);
     }
 
     void vpsVerificationNeedsAPreparedStart() {

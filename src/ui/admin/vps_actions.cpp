@@ -243,10 +243,16 @@ QCoro::Task<> connectVpsManagement(Administration& page) {
         throw Failure(QStringLiteral("Сначала выберите доверенный CA ГЭС в настройках клиента или "
                                      "импортируйте профиль"));
     const Json status = co_await link->vpn.request(QStringLiteral("up"));
+    // Absent, the station sits at the documentation address; reported but
+    // empty, the service has no address for it, and guessing one would drop
+    // the login for an address that cannot answer.
     const Json* reported = memberOf(&status, "station_address");
-    const QString address = reported && !reported->is_null() && !jsonText(*reported).isEmpty()
-                                ? jsonText(*reported)
-                                : QString::fromLatin1(ClientSection::kDefaultStationVpnAddress);
+    const bool absent = !reported || reported->is_null();
+    const QString address = absent ? QString::fromLatin1(ClientSection::kDefaultStationVpnAddress)
+                                   : jsonText(*reported);
+    if (address.trimmed().isEmpty())
+        throw Failure(QStringLiteral("Служба VPN сообщила пустой адрес ГЭС; укажите «Адрес ГЭС "
+                                     "VPN» в профиле туннеля этого компьютера"));
     const QString url = QStringLiteral("https://") + address + QStringLiteral(":") +
                         QString::number(kVpsManagementPort);
     co_await api->useVpsControl(url, ca);
