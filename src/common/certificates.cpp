@@ -40,10 +40,9 @@ bool certificateBlock(const char* name) {
 
 } // namespace
 
-int loadTrustedCertificates(const QByteArray& pem) {
+int addPemCertificates(X509_STORE* store, const QByteArray& pem) {
     ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
-    StorePtr store(X509_STORE_new());
     if (!bio || !store)
         refuse("Хранилище доверенных сертификатов недоступно");
     int count = 0;
@@ -67,14 +66,16 @@ int loadTrustedCertificates(const QByteArray& pem) {
             refuse("Файл CA содержит закрытый ключ; выберите файл только с сертификатом");
         if (!certificateBlock(name))
             refuse("Файл CA содержит не сертификат, а другой блок PEM");
+        // What PEM_read_bio_X509_AUX does with a block: a plain certificate,
+        // optionally followed by trust settings, which only a "TRUSTED
+        // CERTIFICATE" block carries. Trailing bytes of any other kind are damage.
         const unsigned char* cursor = data;
-        X509Ptr certificate(std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0
-                                ? d2i_X509_AUX(nullptr, &cursor, length)
-                                : d2i_X509(nullptr, &cursor, length));
+        X509Ptr certificate(d2i_X509_AUX(nullptr, &cursor, length));
         if (!certificate || cursor != data + length)
             refuse("Файл CA повреждён: сертификат не читается");
-        if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) {
-            // The same certificate twice is harmless; anything else is not.
+        if (X509_STORE_add_cert(store, certificate.get()) != 1) {
+            // The same certificate twice (or one the system roots already
+            // hold) is harmless; anything else is not.
             const unsigned long error = ERR_peek_last_error();
             if (ERR_GET_REASON(error) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
                 refuse("Сертификат не принят хранилищем доверенных сертификатов");
@@ -86,6 +87,13 @@ int loadTrustedCertificates(const QByteArray& pem) {
     if (count == 0)
         refuse("Файл не содержит сертификатов PEM");
     return count;
+}
+
+int loadTrustedCertificates(const QByteArray& pem) {
+    StorePtr store(X509_STORE_new());
+    if (!store)
+        refuse("Хранилище доверенных сертификатов недоступно");
+    return addPemCertificates(store.get(), pem);
 }
 
 } // namespace talvero

@@ -1,5 +1,6 @@
 #include "services/mqtt_client.h"
 
+#include "common/certificates.h"
 #include "common/failures.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,6 @@
 #include <mosquitto.h>
 #include <mutex>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <thread>
@@ -186,19 +186,14 @@ SSL_CTX* makeTlsContext(const MqttOptions& options) {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(context);
     if (!options.caPem.trimmed().isEmpty()) {
-        BIO* bio = BIO_new_mem_buf(options.caPem.constData(), int(options.caPem.size()));
-        X509_STORE* store = SSL_CTX_get_cert_store(context);
-        int added = 0;
-        while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-            if (X509_STORE_add_cert(store, certificate) == 1)
-                ++added;
-            X509_free(certificate);
-        }
-        BIO_free(bio);
-        ERR_clear_error();
-        if (added == 0) {
+        // Read as the CA check reads it, so that what the client card accepted
+        // is trusted here, "TRUSTED CERTIFICATE" blocks included.
+        try {
+            addPemCertificates(SSL_CTX_get_cert_store(context), options.caPem);
+        } catch (const Failure& failure) {
             SSL_CTX_free(context);
-            throw Failure(QStringLiteral("В CA нет сертификата PEM"));
+            // A fault of the connection's settings, not of a file being read.
+            throw Failure(failure.message());
         }
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);

@@ -2,6 +2,8 @@
 // broker sees on CONNECT, TLS trust and name checks, credentials, loss and return
 // of the broker, and a requested stop.
 
+#include "common/certificates.h"
+#include "common/failures.h"
 #include "common/json.h"
 #include "services/dashboard_link.h"
 #include "services/test_link_await.h"
@@ -113,6 +115,17 @@ public:
     QByteArray buffer;
     Captured captured;
 };
+
+// `pem` rewritten by `openssl x509 -trustout` as a "TRUSTED CERTIFICATE" block,
+// with the trust settings of `options`; empty when openssl failed.
+QByteArray trustOut(const QByteArray& pem, const QStringList& options = {}) {
+    QByteArray out;
+    if (!runTool(QStringLiteral("openssl"),
+                 QStringList{QStringLiteral("x509"), QStringLiteral("-trustout")} + options, pem,
+                 &out))
+        return {};
+    return out;
+}
 
 Json settingsFor(const QString& host, int port) {
     Json settings = DashboardLink::defaultSettings();
@@ -322,6 +335,58 @@ private slots:
             QVERIFY(!link.connected());
             QCOMPARE(link.statusText(), QStringLiteral("Ошибка MQTT: ") + failure);
         }
+        link.dispose();
+    }
+
+    // The client card's CA check and the connection read a CA text alike: the
+    // "TRUSTED CERTIFICATE" form that `openssl x509 -trustout` writes counts in
+    // both, alone and in a bundle beside the plain form, and what the check
+    // refuses the connection refuses with the same sentence.
+    void caCheckAndConnectionAgree_data() {
+        QTest::addColumn<QByteArray>("ca");
+        QTest::addColumn<int>("counted"); // by the check; 0: refused
+        QTest::addColumn<bool>("connects");
+        const QByteArray right = broker_.caPem();
+        const QByteArray other = broker_.otherCaPem();
+        QFile key(broker_.directory() + QStringLiteral("/ca.key"));
+        const QByteArray keyPem =
+            key.open(QIODevice::ReadOnly) ? key.readAll() : QByteArray("no key");
+        QTest::newRow("trusted form of the broker's CA") << trustOut(right) << 1 << true;
+        QTest::newRow("trusted for server authentication")
+            << trustOut(right, {QStringLiteral("-addtrust"), QStringLiteral("serverAuth")}) << 1
+            << true;
+        QTest::newRow("plain unrelated CA, trusted broker's CA")
+            << other + trustOut(right) << 2 << true;
+        QTest::newRow("trusted unrelated CA, plain broker's CA")
+            << trustOut(other) + right << 2 << true;
+        QTest::newRow("trusted unrelated CA only") << trustOut(other) << 1 << false;
+        QTest::newRow("broker's CA with its private key") << right + keyPem << 0 << false;
+    }
+    void caCheckAndConnectionAgree() {
+        QFETCH(QByteArray, ca);
+        QFETCH(int, counted);
+        QFETCH(bool, connects);
+        QString refusal;
+        int checked = 0;
+        try {
+            checked = loadTrustedCertificates(ca);
+        } catch (const FormatFailure& failure) {
+            refusal = failure.message();
+        }
+        QCOMPARE(checked, counted);
+        DashboardLink link;
+        link.attemptLimit = 2s;
+        Json settings = settingsFor(QStringLiteral("127.0.0.1"), broker_.tlsPort);
+        settings["tls"] = true;
+        settings["ca_pem"] = ca.toStdString();
+        const QString failure = failureText(link.connect(settings, QString()));
+        QCOMPARE(link.connected(), connects);
+        if (connects)
+            QCOMPARE(failure, QString());
+        else if (!refusal.isEmpty())
+            QCOMPARE(failure, QStringLiteral("Exception: ") + refusal);
+        else
+            QVERIFY(!failure.isEmpty());
         link.dispose();
     }
 

@@ -315,6 +315,61 @@ private slots:
         finish(link()->setIntent(false));
     }
 
+    // A press on the segment already chosen is no choice: the profile (a broker
+    // of its own, a broker name typed in for the VPS, a live connection) stays,
+    // nothing is stored again, and the message line shows no action at all.
+    void chosenSegmentPressedAgain_data() {
+        QTest::addColumn<QString>("segment");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("started");
+        QTest::newRow("Локальный with a broker of its own") << "direct"
+                                                            << "10.0.0.5" << false << false;
+        QTest::newRow("VPS with a broker name typed in") << "vps"
+                                                         << "station.vpn.example" << false << false;
+        QTest::newRow("LAN while connected") << "lan"
+                                             << "127.0.0.1" << true << false;
+        QTest::newRow("Локальный while started") << "direct"
+                                                 << "10.0.0.5" << false << true;
+    }
+    void chosenSegmentPressedAgain() {
+        QFETCH(QString, segment);
+        QFETCH(QString, host);
+        QFETCH(bool, connected);
+        QFETCH(bool, started);
+        open(false);
+        configure([&](Json& next) {
+            next["source"] = utf8(segment);
+            next["host"] = utf8(host);
+            next["port"] = connected ? int(sim_->mqttPort()) : 1999;
+            next["tls"] = segment == "vps";
+            next["enabled"] = true;
+        });
+        if (connected) {
+            finish(link()->connect(settings(), QString()));
+            QVERIFY(link()->connected());
+        }
+        if (started)
+            finish(link()->setIntent(true));
+        auto* choice = child<SegmentedChoice>("segmented-choice");
+        QTRY_COMPARE(choice->value(), segment);
+        const Json before = settings();
+        const std::optional<QString> stored = Preferences().dashboardLink();
+        QVERIFY(stored);
+        const QString message = page()->message();
+        QVERIFY(message != kDone);
+
+        choose(segment);
+        QCOMPARE(finished(), message);
+        QCOMPARE_JSON(settings(), before);
+        QCOMPARE(Preferences().dashboardLink(), stored);
+        QCOMPARE(link()->connected(), connected);
+        QCOMPARE(choice->value(), segment);
+        if (started)
+            finish(link()->setIntent(false));
+        link()->disconnect();
+    }
+
     void settingsDialogRefusesBadEntries_data() {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("entered");

@@ -20,6 +20,7 @@
 
 #include "cards_driver.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -27,6 +28,7 @@
 #include <QLocalSocket>
 #include <QNetworkProxyFactory>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -276,6 +278,106 @@ private slots:
         pressButton("Проверить MQTT и архив через VPS");
         const QString verified = finished(40s);
         QVERIFY2(verified.startsWith("ПРОВЕРЕНО через VPS"), qPrintable(verified));
+    }
+
+    // A preparation whose second password is cancelled prepares nothing and
+    // says so, though the description of an earlier preparation is still held.
+    void cancelledPreparationReportsNoSuccess() {
+        startSim();
+        open();
+        unlock();
+        prepareVps();
+        const Json earlier = *link()->vpsTest;
+        const Json settings = link()->settings();
+        // A new session: the station asks for the second password again.
+        finish(api()->logout());
+        finish(api()->login(sim_->httpUrl(), "admin", kFirst));
+        QVERIFY(waitUntil([&] { return api()->state() != nullptr; }));
+        pressButton("Подготовить проверку MQTT через VPS");
+        auto* plan = openDialog<PlanDialog>();
+        QVERIFY(plan);
+        press(plan->saveButton());
+        QVERIFY(cancelForm(kSecondTitle));
+        QCOMPARE(finished(), QString("Готово"));
+        QCOMPARE_JSON(*link()->vpsTest, earlier);
+        QCOMPARE_JSON(link()->settings(), settings);
+    }
+
+    // The journal still holds the station's rejection of an expired command
+    // sent before; a station that no longer reports them does not verify on it.
+    void staleRejectionDoesNotVerify() {
+        startSim();
+        startVpnService();
+        open();
+        unlock();
+        prepareVps();
+        startThroughPage();
+        const Json test = *link()->vpsTest;
+        const QString rejectedTopic = qstr(test["expired_result_topic"].get<std::string>());
+        const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+        Json expired = Json::object();
+        expired["id"] = test["expired_id"];
+        expired["action"] = "test.echo";
+        expired["issued_at"] = now - 120.0;
+        expired["expires_at"] = now - 60.0;
+        expired["value"] = "earlier";
+        link()->publishTest(qstr(test["command_topic"].get<std::string>()),
+                            QString::fromUtf8(dumpJson(expired)));
+        QVERIFY(waitUntil([&] {
+            for (const JournalEntry& entry : link()->messages())
+                if (entry.direction == "in" && entry.topic == rejectedTopic &&
+                    entry.payload.contains("expired_or_invalid_ttl"))
+                    return true;
+            return false;
+        }));
+        finish(api()->requestAt(sim_->httpUrl(), "/sim/options", Json{{"report_expired", false}},
+                                false));
+        pressButton("Проверить MQTT и архив через VPS");
+        QCOMPARE(finished(40s),
+                 QString("Exception: Нет подтверждения: отклонение просроченной команды"));
+        QVERIFY(!(*link()->vpsTest).value("completed", false));
+    }
+
+    // An empty station address from the VPN service is refused in so many
+    // words; the login, the management address and the client stay as they were.
+    void emptyStationAddressIsRefused_data() {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("empty") << "";
+        QTest::newRow("blanks") << "  ";
+    }
+    void emptyStationAddressIsRefused() {
+        QFETCH(QString, address);
+        // Whatever the action makes of it, nothing leaves loopback: any other
+        // address meets a closed loopback port.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 nowhere = closed.serverPort();
+        closed.close();
+        QNetworkProxyFactory::setApplicationProxyFactory(new GatewayOnly(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), nowhere)));
+        startSim();
+        QFile::remove(socket_);
+        Json state = Json::object();
+        state["station_address"] = utf8(address);
+        vpn_ =
+            startChild(buildPath(QStringLiteral("tools/vpn-sim/vpn-sim")),
+                       QStringList{QStringLiteral("--socket"), socket_, QStringLiteral("--state"),
+                                   QString::fromUtf8(dumpJson(state))});
+        QVERIFY(waitUntil([this] { return QFile::exists(socket_); }));
+        open();
+        Json settings = link()->settings();
+        settings["ca_pem"] = utf8(certificates_->caPem());
+        finish(link()->configure(settings, std::nullopt));
+        const QString token = api()->token();
+        QVERIFY(!token.isEmpty());
+        pressButton("Подключиться к управлению ГЭС через VPS");
+        QCOMPARE(finished(),
+                 QString("Exception: Служба VPN сообщила пустой адрес ГЭС; укажите «Адрес ГЭС "
+                         "VPN» в профиле туннеля этого компьютера"));
+        QCOMPARE(api()->token(), token);
+        QCOMPARE(api()->managementUrl(), sim_->httpUrl());
+        QCOMPARE(Preferences().serverUrl(), sim_->httpUrl());
+        QCOMPARE_JSON(link()->settings(), settings);
     }
 
     void vpsVerificationNeedsAPreparedStart() {

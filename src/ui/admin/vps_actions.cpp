@@ -21,6 +21,7 @@
 #include <QDateTime>
 #include <QPointer>
 #include <functional>
+#include <memory>
 #include <qcoro/qcorotimer.h>
 
 namespace talvero {
@@ -36,11 +37,20 @@ bool isIncoming(const JournalEntry& entry, const QString& topic) {
     return entry.direction == QLatin1String("in") && entry.topic == topic;
 }
 
-// An incoming journal entry on `topic` whose payload is a JSON object with
-// `key` == expected; a payload that does not decode never matches.
-bool journalMatch(const DashboardLink& link, const QString& topic, const char* key,
+// The serial of the newest journal entry; entries after it have larger ones.
+quint64 newestSerial(const DashboardLink& link) {
+    return link.messages().empty() ? 0 : link.messages().front().serial;
+}
+
+// An incoming journal entry newer than serial `since` on `topic` whose payload
+// is a JSON object with `key` == expected; a payload that does not decode
+// never matches.
+bool journalMatch(const DashboardLink& link, quint64 since, const QString& topic, const char* key,
                   const Json& expected) {
     for (const JournalEntry& entry : link.messages()) {
+        // Newest first: the rest arrived before.
+        if (entry.serial <= since)
+            break;
         if (!isIncoming(entry, topic))
             continue;
         const std::optional<Json> payload = parseJsonObject(entry.payload.toUtf8());
@@ -53,10 +63,14 @@ bool journalMatch(const DashboardLink& link, const QString& topic, const char* k
     return false;
 }
 
-bool receivedExactly(const DashboardLink& link, const QString& topic, const QString& payload) {
-    for (const JournalEntry& entry : link.messages())
+bool receivedExactly(const DashboardLink& link, quint64 since, const QString& topic,
+                     const QString& payload) {
+    for (const JournalEntry& entry : link.messages()) {
+        if (entry.serial <= since)
+            break;
         if (isIncoming(entry, topic) && entry.payload == payload)
             return true;
+    }
     return false;
 }
 
@@ -108,7 +122,10 @@ QCoro::Task<> prepareVpsTest(Administration& page) {
                                operation->get_ref<const std::string&>() == "stopped");
     if (!co_await page.confirmPlan(vpsTestPlan(stationRuns)) || !frame)
         co_return;
-    Administration::Action prepare = [api, link]() -> QCoro::Task<> {
+    // Only this preparation's success speaks: a description left by an earlier
+    // one is no proof, and a cancelled second password leaves "Готово".
+    auto prepared = std::make_shared<bool>(false);
+    Administration::Action prepare = [api, link, prepared]() -> QCoro::Task<> {
         Json request = Json::object();
         request["transport"] = "vps";
         const Json test = co_await api->request(QStringLiteral("/test-client"), std::move(request));
@@ -135,9 +152,10 @@ QCoro::Task<> prepareVpsTest(Administration& page) {
         co_await saveClientPassword(api, link->clientId(), password);
         co_await api->refresh();
         api->setControlServer(true);
+        *prepared = true;
     };
     co_await page.protect(prepare);
-    if (frame && link->vpsTest)
+    if (frame && *prepared)
         frame->setMessage(QStringLiteral("Проверка VPS подготовлена без запуска. Теперь нажмите Старт "
                                          "и подтвердите второй пароль заново."));
 }
@@ -157,13 +175,16 @@ QCoro::Task<> verifyVpsTest(Administration& page) {
     const QString expiredTopic = member(test, "expired_result_topic");
     const QString commandTopic = member(test, "command_topic");
 
+    // The journal outlives verifications: an answer or a rejection left by an
+    // earlier run proves nothing about the station now.
+    const quint64 begun = newestSerial(*link);
     const QString marker = QString::number(QDateTime::currentMSecsSinceEpoch());
     link->publishTest(topic, marker);
     // The conditions are named locals: a lambda or text built inside the
     // co_await expression is a temporary that GCC 12 destroys twice when the
     // awaited step resumes.
-    const std::function<bool()> received = [link, topic, marker] {
-        return receivedExactly(*link, topic, marker);
+    const std::function<bool()> received = [link, begun, topic, marker] {
+        return receivedExactly(*link, begun, topic, marker);
     };
     co_await until(received, QStringLiteral("входящая телеметрия"));
 
@@ -183,16 +204,16 @@ QCoro::Task<> verifyVpsTest(Administration& page) {
     const Json markerValue = utf8(marker);
     link->publishTest(commandTopic, testCommand(member(test, "command_id"), sentAt,
                                                 sentAt + ClientSection::kEchoLifetime, marker));
-    const std::function<bool()> echoed = [link, resultTopic, markerValue] {
-        return journalMatch(*link, resultTopic, "status", Json("ok")) &&
-               journalMatch(*link, resultTopic, "value", markerValue);
+    const std::function<bool()> echoed = [link, begun, resultTopic, markerValue] {
+        return journalMatch(*link, begun, resultTopic, "status", Json("ok")) &&
+               journalMatch(*link, begun, resultTopic, "value", markerValue);
     };
     co_await until(echoed, QStringLiteral("ответ echo"));
 
     link->publishTest(commandTopic,
                       testCommand(member(test, "expired_id"), sentAt - 120.0, sentAt - 60.0, marker));
-    const std::function<bool()> rejected = [link, expiredTopic] {
-        return journalMatch(*link, expiredTopic, "reason", Json("expired_or_invalid_ttl"));
+    const std::function<bool()> rejected = [link, begun, expiredTopic] {
+        return journalMatch(*link, begun, expiredTopic, "reason", Json("expired_or_invalid_ttl"));
     };
     co_await until(rejected, QStringLiteral("отклонение просроченной команды"));
 
@@ -222,10 +243,16 @@ QCoro::Task<> connectVpsManagement(Administration& page) {
         throw Failure(QStringLiteral("Сначала выберите доверенный CA ГЭС в настройках клиента или "
                                      "импортируйте профиль"));
     const Json status = co_await link->vpn.request(QStringLiteral("up"));
+    // Absent, the station sits at the documentation address; reported but
+    // empty, the service has no address for it, and guessing one would drop
+    // the login for an address that cannot answer.
     const Json* reported = memberOf(&status, "station_address");
-    const QString address = reported && !reported->is_null() && !jsonText(*reported).isEmpty()
-                                ? jsonText(*reported)
-                                : QString::fromLatin1(ClientSection::kDefaultStationVpnAddress);
+    const bool absent = !reported || reported->is_null();
+    const QString address = absent ? QString::fromLatin1(ClientSection::kDefaultStationVpnAddress)
+                                   : jsonText(*reported);
+    if (address.trimmed().isEmpty())
+        throw Failure(QStringLiteral("Служба VPN сообщила пустой адрес ГЭС; укажите «Адрес ГЭС "
+                                     "VPN» в профиле туннеля этого компьютера"));
     const QString url = QStringLiteral("https://") + address + QStringLiteral(":") +
                         QString::number(kVpsManagementPort);
     co_await api->useVpsControl(url, ca);

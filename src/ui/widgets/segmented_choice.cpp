@@ -3,6 +3,8 @@
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <utility>
 
 namespace talvero {
 
@@ -34,8 +36,15 @@ SegmentedChoice::SegmentedChoice(const QList<QPair<QString, QString>>& segments,
         segments_.append({segments[i].second, button});
     }
     row->addStretch(1);
+    // A click on the selected segment toggles nothing (the group keeps one
+    // segment checked); only a press that checked its segment is a choice.
+    connect(group_, &QButtonGroup::idPressed, this, [this](int) { selectedByPress_ = -1; });
+    connect(group_, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked)
+            selectedByPress_ = id;
+    });
     connect(group_, &QButtonGroup::idClicked, this, [this](int id) {
-        if (id >= 0 && id < segments_.size())
+        if (std::exchange(selectedByPress_, -1) == id && id >= 0 && id < segments_.size())
             emit chosen(segments_[id].first);
     });
 }
@@ -48,6 +57,8 @@ QString SegmentedChoice::value() const {
 }
 
 void SegmentedChoice::setValue(const QString& value) {
+    // Quietly: a value shown during a press must not count as that press's choice.
+    const QSignalBlocker quiet(group_);
     for (const auto& [segmentValue, button] : segments_)
         if (segmentValue == value && !button->isChecked())
             button->setChecked(true);

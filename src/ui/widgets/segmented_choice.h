@@ -1,8 +1,9 @@
 #pragma once
 // A segmented choice: a row of joined segments of which exactly one is
 // selected, in the manner of a Material segmented button. Each segment has a
-// label and a value. chosen() comes only from the operator's press;
-// setValue() shows a value quietly.
+// label and a value. chosen() comes only from an operator's press that moves
+// the selection (a press on the selected segment is no choice); setValue()
+// shows a value quietly.
 
 #include <QList>
 #include <QPair>
@@ -31,6 +32,8 @@ signals:
 private:
     QButtonGroup* group_;
     QList<QPair<QString, QPushButton*>> segments_;
+    // The segment that the press under way selected, -1 while it has selected none.
+    int selectedByPress_ = -1;
 };
 
 } // namespace talvero
