@@ -10,6 +10,7 @@
 #include "support/station_sim_fixture.h"
 #include "ui/pages/event_journal.h"
 #include "ui/style/theme.h"
+#include "ui/widgets/page_scroll_area.h"
 #include "ui/widgets/selectable_text.h"
 #include "ui/widgets/text_cards.h"
 
@@ -26,6 +27,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <ctime>
 
 using namespace talvero;
@@ -50,6 +52,34 @@ enum class Trigger { Menus, Enter, Button };
 void type(QWidget* widget, const QString& text) {
     for (const QChar ch : text)
         QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+}
+
+// One notch of the wheel (down) over the middle of `widget`, delivered the way
+// Qt delivers one from the mouse: first the focus goes to the nearest widget
+// that takes it from the wheel, then the event goes to the widget and, while
+// it is ignored, on to its parents. Qt does neither for a wheel event sent
+// from code (it is not spontaneous), so the walk is done here. Returns the
+// widget that took it.
+QWidget* wheelDown(QWidget* widget) {
+    const QPoint global = widget->mapToGlobal(widget->rect().center());
+    for (QWidget* w = widget; w; w = w->parentWidget()) {
+        if (w->isEnabled() && (w->focusPolicy() & Qt::WheelFocus) == Qt::WheelFocus) {
+            w->setFocus(Qt::MouseFocusReason);
+            break;
+        }
+        if (w->isWindow() || w->hasFocus())
+            break;
+    }
+    for (QWidget* w = widget; w; w = w->parentWidget()) {
+        QWheelEvent event(QPointF(w->mapFromGlobal(global)), QPointF(global), QPoint(),
+                          QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &event);
+        if (event.isAccepted())
+            return w;
+        if (w->isWindow() || w->testAttribute(Qt::WA_NoMousePropagation))
+            break;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -404,6 +434,74 @@ private slots:
         QApplication::processEvents();
         QVERIFY(page->severityMenu()->view()->isVisible());
         page->severityMenu()->hidePopup();
+    }
+
+    void wheelOverAMenuScrollsThePage_data() {
+        QTest::addColumn<QString>("menu");
+        QTest::addColumn<bool>("chosen");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("category, passing") << "journal-category" << false << QString();
+        QTest::newRow("severity, passing") << "journal-severity" << false << QString();
+        QTest::newRow("category, chosen")
+            << "journal-category" << true
+            << QStringLiteral("/events?category=mqtt&severity=&search=");
+        QTest::newRow("severity, chosen")
+            << "journal-severity" << true
+            << QStringLiteral("/events?category=&severity=info&search=");
+    }
+
+    // A wheel passing over a filter menu scrolls the page and leaves the choice
+    // (and the station) alone; a menu the operator has clicked into takes it.
+    void wheelOverAMenuScrollsThePage() {
+        QFETCH(QString, menu);
+        QFETCH(bool, chosen);
+        QFETCH(QString, target);
+        Json rows = Json::array();
+        for (int i = 0; i < 60; ++i)
+            rows.push_back(row(1000 + i, "info", "событие " + std::to_string(i), "mqtt"));
+        auto console = signedIn();
+        addRows(rows);
+        DashboardLink link;
+        PageScrollArea window;
+        window.setWidgetResizable(true);
+        auto* page = new EventJournal(context(console.get(), &link));
+        page->setRefreshPeriod(1h);
+        window.setWidget(page);
+        window.resize(1280, 800);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QVERIFY(rowsArrive(*page, 60));
+        QVERIFY(waitUntil([&] { return window.verticalScrollBar()->maximum() > 1000; }));
+        auto* box = page->findChild<QComboBox*>(menu);
+        QVERIFY(box);
+        const int requests = eventsRequests();
+        // Chosen: the operator clicked into it (its popup closed again); else
+        // the keyboard is in the search field.
+        if (chosen)
+            box->setFocus(Qt::MouseFocusReason);
+        else
+            page->searchField()->setFocus(Qt::MouseFocusReason);
+        QCOMPARE(box->hasFocus(), chosen);
+        QCOMPARE(window.verticalScrollBar()->value(), 0);
+
+        QWidget* taker = wheelDown(box);
+        if (!chosen) {
+            // The page's scroll bar took it and moved; the menu kept its choice.
+            QVERIFY(taker && taker != box);
+            QVERIFY(window.verticalScrollBar()->value() > 0);
+            QCOMPARE(box->currentIndex(), 0);
+            QVERIFY(page->category().isEmpty() && page->severity().isEmpty());
+            QVERIFY(!box->hasFocus());
+        } else {
+            QCOMPARE(taker, box);
+            QCOMPARE(box->currentIndex(), 1);
+            QCOMPARE(window.verticalScrollBar()->value(), 0);
+            QVERIFY(waitUntil([&] { return lastTarget() == target; }));
+        }
+        // Only a changed choice asks the station.
+        finish(console->journal(QString(), QString(), QString()));
+        QCOMPARE(eventsRequests(), requests + (chosen ? 2 : 1));
     }
 
     // The local-only list shows the link's in-memory traffic, newest first, and

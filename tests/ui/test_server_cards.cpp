@@ -7,6 +7,7 @@
 #include "services/console.h"
 #include "services/dashboard_link.h"
 #include "services/preferences.h"
+#include "support/mosquitto_broker.h"
 #include "ui/admin/admin_rows.h"
 #include "ui/admin/administration.h"
 #include "ui/admin/viewer_dialogs.h"
@@ -16,9 +17,13 @@
 
 #include "cards_driver.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCryptographicHash>
+#include <QPlainTextEdit>
 #include <QSettings>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QToolButton>
 
 using namespace talvero;
@@ -35,6 +40,36 @@ const QString kDone = QStringLiteral("Готово");
 QString sha256(const QString& text) {
     return QString::fromLatin1(
         QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+// Where a viewer's text does not fit its width: the first line that is wider
+// than the viewport, or a block whose lines leave characters out; "" when every
+// character stands on a line that fits. Blocks are laid out only when shown,
+// so each one is laid out here first.
+QString overflow(QPlainTextEdit* text) {
+    const int width = text->viewport()->width();
+    QTextDocument* document = text->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        document->documentLayout()->blockBoundingRect(block);
+        const QTextLayout* layout = block.layout();
+        int covered = 0;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            if (line.naturalTextWidth() > width)
+                return QStringLiteral("block %1 line %2: %3 px wide, viewport %4")
+                    .arg(block.blockNumber())
+                    .arg(i)
+                    .arg(line.naturalTextWidth())
+                    .arg(width);
+            covered += line.textLength();
+        }
+        if (covered != block.length() - 1)
+            return QStringLiteral("block %1 shows %2 of %3 characters")
+                .arg(block.blockNumber())
+                .arg(covered)
+                .arg(block.length() - 1);
+    }
+    return QString();
 }
 
 } // namespace
@@ -388,6 +423,67 @@ private slots:
         QVERIFY(archive);
         QCOMPARE(archive->title(), QString("Записи SQLite"));
         press(archive->closeButton());
+        QCOMPARE(finished(), kDone);
+    }
+
+    // 200 records of 2.2 KB whose topic and payload have no place to break a
+    // line: the archive viewer holds every character of them, in reply order,
+    // each on a line that fits; so does the broker's log, whose lines name the
+    // long topic.
+    void viewersShowLongRecordsWhole() {
+        unlock();
+        storeConfig([](Json& draft) {
+            draft["archive"]["rules"] = Json::array({{{"filter", "scada/ST1/telemetry/test/#"},
+                                                      {"path", "ГЭС/тест/{topic}"},
+                                                      {"save", true}}});
+        });
+        const QString topic = QStringLiteral("scada/ST1/telemetry/test/") + QString(400, 'q');
+        QStringList payloads;
+        QByteArray lines;
+        for (int i = 0; i < 200; ++i) {
+            const QString payload = QStringLiteral("{\"n\":%1,\"v\":\"%2\"}")
+                                        .arg(i)
+                                        .arg(QString(2200, QChar('a' + i % 26)));
+            payloads << payload;
+            lines += payload.toUtf8() + '\n';
+        }
+        QVERIFY(runTool(QStringLiteral("mosquitto_pub"),
+                        {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                         QString::number(sim_->mqttPort()), QStringLiteral("-q"),
+                         QStringLiteral("1"), QStringLiteral("-t"), topic, QStringLiteral("-l")},
+                        lines));
+        QVERIFY(waitUntil(
+            [&] {
+                finish(api()->archive());
+                return api()->archiveRows().size() == 200 &&
+                       api()->archiveRows()[0]["payload"] == utf8(payloads.last());
+            },
+            20s));
+
+        pressButton("Посмотреть SQLite-архив");
+        auto* archive = openDialog<ArchiveViewerDialog>();
+        QVERIFY(archive);
+        QVERIFY(archive->text());
+        QStringList entries;
+        // Newest first, as the station answers.
+        for (int i = 199; i >= 0; --i)
+            entries << QStringLiteral("ГЭС/тест/") + topic + QStringLiteral("\nmqtt • ") + topic +
+                           QLatin1Char('\n') + payloads[i];
+        QCOMPARE(archive->text()->toPlainText(), entries.join(QStringLiteral("\n\n")));
+        const QString archiveOverflow = overflow(archive->text());
+        QVERIFY2(archiveOverflow.isEmpty(), qPrintable(archiveOverflow));
+        press(archive->closeButton());
+        QCOMPARE(finished(), kDone);
+
+        pressButton("Технический журнал брокера");
+        auto* log = openDialog<LogViewerDialog>();
+        QVERIFY(log);
+        const QString last = QStringLiteral("PUBLISH in ") + topic +
+                             QStringLiteral(" (%1 bytes)").arg(payloads.last().size());
+        QVERIFY(log->text()->toPlainText().contains(last));
+        const QString logOverflow = overflow(log->text());
+        QVERIFY2(logOverflow.isEmpty(), qPrintable(logOverflow));
+        press(log->closeButton());
         QCOMPARE(finished(), kDone);
     }
 

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <cmath>
 #include <vector>
 
@@ -83,8 +84,26 @@ QString outlined(const char* type) {
              theme::kLive.name());
 }
 
+// A filter menu that a wheel passing over it leaves alone: the page scrolls
+// on. Only a menu the operator has chosen (it has the focus) takes the wheel.
+class FilterMenu : public QComboBox {
+public:
+    FilterMenu() {
+        // QComboBox takes the focus from a wheel (Qt::WheelFocus), and with it the wheel.
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+protected:
+    void wheelEvent(QWheelEvent* event) override {
+        if (hasFocus())
+            QComboBox::wheelEvent(event);
+        else
+            event->ignore(); // on to the parents, up to the page's scroll area
+    }
+};
+
 QComboBox* menu(const QStringList& values, const QString& allCaption, const QString& name) {
-    auto* box = new QComboBox;
+    auto* box = new FilterMenu;
     box->setObjectName(name);
     for (const QString& value : values)
         box->addItem(value.isEmpty() ? allCaption : value, value);

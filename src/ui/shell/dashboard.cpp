@@ -15,6 +15,7 @@
 #include "ui/pages/event_journal.h"
 #include "ui/pages/mechanical_page.h"
 #include "ui/style/theme.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_scroll_area.h"
 #include "ui/widgets/trend_dialog.h"
 
@@ -40,6 +41,7 @@ public:
         setFont(theme::font(12, QFont::Medium));
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         setObjectName(QStringLiteral("status-line"));
+        showToolTipAsText(this);
     }
     void setText(const QString& text, const QString& tooltip) {
         if (text == text_ && tooltip == toolTip())
@@ -137,6 +139,7 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     header->addWidget(brand_, 0, Qt::AlignLeft | Qt::AlignVCenter);
     header->addStretch();
     modeLabel_ = new QLabel;
+    modeLabel_->setTextFormat(Qt::PlainText);
     modeLabel_->setObjectName(QStringLiteral("source-mode"));
     modeLabel_->setFont(theme::font(11, QFont::DemiBold));
     modeLabel_->setStyleSheet(theme::colourStyle(theme::kMuted));
@@ -153,6 +156,7 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     status_ = new StatusLine;
     stripRow->addWidget(status_, 1);
     freshness_ = new QLabel;
+    freshness_->setTextFormat(Qt::PlainText);
     freshness_->setObjectName(QStringLiteral("freshness"));
     freshness_->setFont(theme::font(11, QFont::Bold));
     freshness_->hide();

@@ -97,6 +97,7 @@ Card::Card(const QString& title, QWidget* parent) : QFrame(parent), title_(title
     body_->setAlignment(Qt::AlignTop);
     if (!title.isEmpty()) {
         auto* heading = new QLabel(title);
+        heading->setTextFormat(Qt::PlainText);
         heading->setObjectName(QStringLiteral("card-title"));
         heading->setFont(theme::font(20, QFont::Bold));
         heading->setStyleSheet(theme::colourStyle(theme::kOnSurface));

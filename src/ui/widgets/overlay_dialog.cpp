@@ -81,6 +81,7 @@ OverlayDialog::OverlayDialog(QWidget* parent, const QString& title, bool dismiss
     column->setContentsMargins(22, 20, 22, 16);
     column->setSpacing(14);
     title_ = new QLabel(title);
+    title_->setTextFormat(Qt::PlainText);
     title_->setObjectName(QStringLiteral("dialog-title"));
     title_->setFont(theme::font(19, QFont::DemiBold));
     title_->setStyleSheet(theme::colourStyle(theme::kOnSurface));

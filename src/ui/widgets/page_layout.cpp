@@ -2,17 +2,54 @@
 
 #include "ui/style/theme.h"
 
+#include <QHelpEvent>
 #include <QLabel>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 
 namespace talvero {
 
+namespace {
+
+// Lives as a child of its widget and shows that widget's tooltips.
+class PlainToolTip : public QObject {
+public:
+    explicit PlainToolTip(QWidget* widget) : QObject(widget) { widget->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::ToolTip || watched != parent())
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        const QString tip = widget->toolTip();
+        if (tip.isEmpty())
+            return false;
+        // Escaped and wrapped as a paragraph, so that the tooltip takes it for
+        // markup that says exactly this text, line breaks included.
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(),
+                           Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal), widget, QRect(),
+                           widget->toolTipDuration());
+        return true;
+    }
+};
+
+} // namespace
+
+void showToolTipAsText(QWidget* widget) {
+    new PlainToolTip(widget);
+}
+
 QLabel* textLabel(const QString& text, int pixelSize, const QColor& colour, int weight, bool wrap) {
-    auto* label = new QLabel(text);
+    auto* label = new QLabel;
+    // Set before the text: many of these show what a station, a file or the
+    // operator wrote, and a label guesses markup from any text with tags.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setFont(theme::font(pixelSize, static_cast<QFont::Weight>(weight)));
     label->setStyleSheet(theme::colourStyle(colour));
     label->setWordWrap(wrap);

@@ -77,7 +77,14 @@ private:
 };
 
 // A label in the Inter family with the given pixel size, weight and colour.
+// It shows its text as it is (Qt::PlainText), never as markup.
 QLabel* textLabel(const QString& text, int pixelSize, const QColor& colour, int weight = 400,
                   bool wrap = false);
+
+// Shows the tooltip of `widget` as the text it is. QToolTip takes a text that
+// looks like markup for markup; a tooltip that repeats what a station or a
+// broker sent needs this. The tooltip property keeps the text itself (it is
+// also the accessible description).
+void showToolTipAsText(QWidget* widget);
 
 } // namespace talvero

@@ -97,6 +97,8 @@ TrendDialog::TrendDialog(const TrendReading& reading, const TrendBuffer* buffer,
     for (std::size_t i = 0; i < reading_.series.size(); ++i) {
         auto* figures = textLabel(QString(), 14, theme::kOnSurface, QFont::Medium);
         figures->setObjectName(QStringLiteral("trend-figures"));
+        // Several series carry a coloured mark before their (escaped) name.
+        figures->setTextFormat(reading_.series.size() > 1 ? Qt::RichText : Qt::PlainText);
         figures->setTextInteractionFlags(Qt::TextSelectableByMouse);
         figures_.push_back(figures);
         column->addWidget(figures);
