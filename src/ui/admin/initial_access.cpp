@@ -47,14 +47,9 @@ InitialAccessDialog::InitialAccessDialog(QWidget* parent, ServerConsole& api,
 
     auto field = [this](const QString& caption, const QString& identifier,
                         QLabel** captionOut) -> QLineEdit* {
-        auto* label = textLabel(caption, 12, theme::kMuted, QFont::Medium, true);
         auto* edit = new QLineEdit;
         makeSecretField(edit);
-        edit->setObjectName(identifier);
-        edit->setAccessibleName(caption);
-        edit->setAccessibleDescription(identifier);
-        content()->addWidget(label);
-        content()->addWidget(edit);
+        QLabel* label = addField(caption, edit, identifier);
         if (captionOut)
             *captionOut = label;
         return edit;
@@ -81,16 +76,10 @@ InitialAccessDialog::InitialAccessDialog(QWidget* parent, ServerConsole& api,
     errorLine_->setObjectName(QStringLiteral("setup-error"));
     content()->addWidget(errorLine_);
 
-    later_ = addAction(QStringLiteral("Позже"));
+    later_ = addCancelAction(QStringLiteral("Позже"));
     save_ = addAction(QStringLiteral("Сохранить пароли"), true);
-    connect(later_, &QPushButton::clicked, this, &OverlayDialog::dismiss);
     connect(save_, &QPushButton::clicked, this, [this] { save(); });
     update();
-    for (QLineEdit* edit : {current_, newFirst_, second_})
-        if (edit->isVisibleTo(this) && edit->text().isEmpty()) {
-            edit->setFocus();
-            break;
-        }
 }
 
 QString InitialAccessDialog::error() const {
@@ -159,6 +148,7 @@ QCoro::Task<> InitialAccessDialog::save() {
     }
     QPointer<InitialAccessDialog> self(this);
     ServerConsole* api = &api_;
+    holdFocus();
     saving_ = true;
     error_.clear();
     update();
@@ -193,6 +183,9 @@ QCoro::Task<> InitialAccessDialog::save() {
     if (self && isVisible()) {
         saving_ = false;
         update();
+        // Back to the field the operator left, or to the first one still
+        // asked for once the first password is stored.
+        returnFocus();
     }
 }
 

@@ -36,28 +36,22 @@ LoginDialog::LoginDialog(QWidget* parent, ServerConsole& api, bool localClientRo
                        "первый пароль этой станции."),
         13, theme::kMuted, QFont::Normal, true));
 
-    auto field = [this](const QString& caption, QLineEdit* edit) {
-        content()->addWidget(textLabel(caption, 12, theme::kMuted, QFont::Medium));
-        edit->setAccessibleName(caption);
-        content()->addWidget(edit);
-    };
     address_ = new QLineEdit(api.managementUrl());
-    address_->setObjectName(QStringLiteral("login-address"));
     address_->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoAutoUppercase);
-    field(QStringLiteral("Адрес API"), address_);
+    addField(QStringLiteral("Адрес API"), address_, QStringLiteral("login-address"));
     login_ = new QLineEdit(QStringLiteral("admin"));
-    login_->setObjectName(QStringLiteral("login-user"));
     login_->setInputMethodHints(Qt::ImhNoAutoUppercase);
-    field(QStringLiteral("Логин"), login_);
+    addField(QStringLiteral("Логин"), login_, QStringLiteral("login-user"));
     password_ = new QLineEdit;
-    password_->setObjectName(QStringLiteral("login-password"));
     makeSecretField(password_);
-    field(QStringLiteral("Первый пароль администратора"), password_);
+    addField(QStringLiteral("Первый пароль администратора"), password_,
+             QStringLiteral("login-password"));
 
     if (!api.profileStation().isEmpty()) {
         auto* station =
             textLabel(QStringLiteral("Станция выбранного профиля: ") + api.profileStation(), 12,
                       theme::kMuted);
+        station->setTextFormat(Qt::PlainText); // the station comes from a profile
         station->setObjectName(QStringLiteral("login-profile-station"));
         content()->addWidget(station);
     }
@@ -72,19 +66,17 @@ LoginDialog::LoginDialog(QWidget* parent, ServerConsole& api, bool localClientRo
     progress_ = busyBar();
     content()->addWidget(progress_);
     error_ = lineLabel(theme::kAmber, 13, QFont::Medium, true);
+    // The stable identifier only names the element; a screen reader reads the
+    // refusal itself, as a label without an accessible name of its own does.
     error_->setObjectName(QStringLiteral("primary-login-error"));
-    error_->setAccessibleName(QStringLiteral("primary-login-error"));
     error_->hide();
     content()->addWidget(error_);
 
-    cancel_ = addAction(QStringLiteral("Отмена"));
+    cancel_ = addCancelAction();
     submit_ = addAction(QStringLiteral("Войти"), true);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(submit_, &QPushButton::clicked, this, [this] { submit(); });
     connect(check_, &QPushButton::clicked, this, [this] { checkAddress(); });
     setBusy(false);
-    // The address is prefilled: the password is what is left to type.
-    password_->setFocus();
 }
 
 QString LoginDialog::error() const {
@@ -104,6 +96,9 @@ void LoginDialog::clearPassword() {
 }
 
 void LoginDialog::setBusy(bool busy) {
+    const bool wasBusy = busy_;
+    if (busy && !wasBusy)
+        holdFocus();
     busy_ = busy;
     address_->setEnabled(!busy && !localRole_);
     login_->setEnabled(!busy);
@@ -113,6 +108,9 @@ void LoginDialog::setBusy(bool busy) {
     submit_->setEnabled(!busy);
     submit_->setText(busy ? QStringLiteral("Проверка входа…") : QStringLiteral("Войти"));
     progress_->setVisible(busy);
+    // Back where the operator was, to correct the password or try again.
+    if (!busy && wasBusy)
+        returnFocus();
 }
 
 void LoginDialog::setError(const QString& text) {

@@ -62,8 +62,6 @@ FormDialog::FormDialog(QWidget* parent, const QString& title, const QList<FormFi
         content()->addWidget(note);
     }
     for (const FormField& entry : fields) {
-        auto* caption = textLabel(entry.label, 12, theme::kMuted, QFont::Medium, true);
-        content()->addWidget(caption);
         const QString initial = entry.initial.value_or(QString());
         QWidget* input = nullptr;
         if (secret_.contains(entry.label)) {
@@ -84,20 +82,14 @@ FormDialog::FormDialog(QWidget* parent, const QString& title, const QList<FormFi
             edit->setInputMethodHints(Qt::ImhNoAutoUppercase);
             input = edit;
         }
-        input->setObjectName(QStringLiteral("form-field"));
-        input->setAccessibleName(entry.label);
-        caption->setBuddy(input);
-        content()->addWidget(input);
+        addField(entry.label, input, QStringLiteral("form-field"));
         fields_.append({entry.label, input});
     }
     content()->addStretch(1);
 
-    cancel_ = addAction(QStringLiteral("Отмена"));
+    cancel_ = addCancelAction();
     apply_ = addAction(QStringLiteral("Применить"), true);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(apply_, &QPushButton::clicked, this, &QDialog::accept);
-    if (!fields_.isEmpty())
-        fields_.first().second->setFocus();
 }
 
 QWidget* FormDialog::field(const QString& label) const {

@@ -1,14 +1,18 @@
 #include "ui/widgets/overlay_dialog.h"
 
 #include "ui/style/theme.h"
+#include "ui/widgets/page_layout.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -23,6 +27,37 @@ namespace {
 constexpr int kScrimMargin = 24;
 const QColor kScrimShade{0, 0, 0, 150};
 
+// The button that has the keyboard wears a light ring, so that Enter and
+// Space never press a button the operator cannot see: the application's style
+// sheet draws the buttons itself, without the platform's focus frame. Paddings
+// shrink by the ring's extra pixel so that nothing moves.
+const char* const kCardStyle =
+    "QFrame#dialog-card { background: #172839;"
+    " border: 1px solid #2F4459; border-radius: 16px; }"
+    "QPushButton:focus { border: 2px solid #DEE6EE; padding: 6px 15px; outline: none; }"
+    "QPushButton[kind=\"text\"]:focus { padding: 6px 9px; }";
+
+bool isField(const QWidget* widget) {
+    if (const auto* line = qobject_cast<const QLineEdit*>(widget))
+        return !line->isReadOnly();
+    if (const auto* block = qobject_cast<const QPlainTextEdit*>(widget))
+        return !block->isReadOnly();
+    return false;
+}
+
+bool isEmptyField(const QWidget* widget) {
+    if (const auto* line = qobject_cast<const QLineEdit*>(widget))
+        return line->text().isEmpty();
+    if (const auto* block = qobject_cast<const QPlainTextEdit*>(widget))
+        return block->document()->isEmpty();
+    return false;
+}
+
+bool canTakeFocus(const QWidget* widget, const QWidget* dialog) {
+    return widget->isEnabled() && widget->isVisibleTo(dialog) &&
+           (widget->focusPolicy() & Qt::TabFocus);
+}
+
 // The card's scrolling column. It asks for the height its content needs at the
 // width it has (a plain scroll area asks for a fixed guess), so a short dialog
 // never scrolls and a tall one scrolls only as much as the window demands.
@@ -30,6 +65,9 @@ class DialogBody : public QScrollArea {
 public:
     DialogBody() {
         setFrameShape(QFrame::NoFrame);
+        // Not a stop of Tab: the keyboard goes to the fields and buttons in it,
+        // and the area scrolls to whichever has it.
+        setFocusPolicy(Qt::NoFocus);
         setWidgetResizable(true);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -75,18 +113,20 @@ OverlayDialog::OverlayDialog(QWidget* parent, const QString& title, bool dismiss
 
     card_ = new QFrame;
     card_->setObjectName(QStringLiteral("dialog-card"));
-    card_->setStyleSheet(QStringLiteral("QFrame#dialog-card { background: #172839;"
-                                        " border: 1px solid #2F4459; border-radius: 16px; }"));
+    card_->setStyleSheet(QString::fromLatin1(kCardStyle));
     auto* column = new QVBoxLayout(card_);
     column->setContentsMargins(22, 20, 22, 16);
     column->setSpacing(14);
+    header_ = new QHBoxLayout;
+    header_->setSpacing(8);
     title_ = new QLabel(title);
     title_->setTextFormat(Qt::PlainText);
     title_->setObjectName(QStringLiteral("dialog-title"));
     title_->setFont(theme::font(19, QFont::DemiBold));
     title_->setStyleSheet(theme::colourStyle(theme::kOnSurface));
     title_->setWordWrap(true);
-    column->addWidget(title_);
+    header_->addWidget(title_, 1);
+    column->addLayout(header_);
 
     auto* body = new DialogBody;
     auto* content = new QWidget;
@@ -112,17 +152,44 @@ QString OverlayDialog::title() const {
     return title_->text();
 }
 
+QLabel* OverlayDialog::addField(const QString& caption, QWidget* field, const QString& identifier) {
+    auto* label = textLabel(caption, 12, theme::kMuted, QFont::Medium, true);
+    label->setBuddy(field);
+    field->setAccessibleName(caption);
+    if (!identifier.isEmpty())
+        field->setObjectName(identifier);
+    content_->addWidget(label);
+    content_->addWidget(field);
+    return label;
+}
+
 QPushButton* OverlayDialog::addAction(const QString& text, bool primary) {
     auto* button = new QPushButton(text);
     button->setProperty("kind", primary ? "filled" : "text");
-    button->setAutoDefault(false);
     button->setDefault(primary);
+    if (primary)
+        primary_ = button;
     actions_->addWidget(button);
     return button;
 }
 
+QPushButton* OverlayDialog::addCancelAction(const QString& text) {
+    cancel_ = addAction(text);
+    connect(cancel_, &QPushButton::clicked, this, &OverlayDialog::dismiss);
+    return cancel_;
+}
+
+bool OverlayDialog::closable() const {
+    return !cancel_ || cancel_->isEnabled();
+}
+
 void OverlayDialog::setCardWidth(int width) {
     cardWidth_ = width;
+    coverHost(false);
+}
+
+void OverlayDialog::setCardHeight(int height) {
+    cardHeight_ = height;
     coverHost(false);
 }
 
@@ -131,22 +198,72 @@ void OverlayDialog::dismiss() {
 }
 
 void OverlayDialog::reject() {
-    // Escape and presses outside the card count only where they may dismiss.
-    if (dismissible_)
+    // Escape and presses outside the card count only where they may dismiss,
+    // and never while the dialog is busy: what it started would carry on
+    // behind the operator's back.
+    if (dismissible_ && closable())
         QDialog::reject();
 }
 
 void OverlayDialog::closeEvent(QCloseEvent* event) {
-    if (dismissible_)
+    if (dismissible_ && closable())
         QDialog::closeEvent(event);
     else
         event->ignore();
 }
 
 void OverlayDialog::setVisible(bool visible) {
-    if (visible && !isVisible())
+    if (visible && !isVisible()) {
         coverHost(true);
+        // Every button takes Enter while it has the keyboard. Buttons made by
+        // the shared page helpers come with that turned off, and Enter on
+        // them would fall through to the primary action.
+        for (QPushButton* button : findChildren<QPushButton*>())
+            button->setAutoDefault(true);
+        if (QWidget* first = firstFocus())
+            first->setFocus(Qt::OtherFocusReason);
+    }
     QDialog::setVisible(visible);
+}
+
+QWidget* OverlayDialog::firstFocus() const {
+    QWidget* firstField = nullptr;
+    QWidget* firstButton = nullptr;
+    // The focus chain is a ring through the widgets of this window, in the
+    // order of Tab.
+    const qsizetype limit = findChildren<QWidget*>().size();
+    QWidget* widget = nextInFocusChain();
+    for (qsizetype i = 0; i < limit && widget && widget != this;
+         ++i, widget = widget->nextInFocusChain()) {
+        if (!canTakeFocus(widget, this))
+            continue;
+        if (isField(widget)) {
+            if (isEmptyField(widget))
+                return widget;
+            if (!firstField)
+                firstField = widget;
+        } else if (!firstButton && qobject_cast<QAbstractButton*>(widget)) {
+            firstButton = widget;
+        }
+    }
+    if (firstField)
+        return firstField;
+    if (primary_ && canTakeFocus(primary_, this))
+        return primary_;
+    return firstButton;
+}
+
+void OverlayDialog::holdFocus() {
+    heldFocus_ = focusWidget();
+}
+
+void OverlayDialog::returnFocus() {
+    QWidget* target = heldFocus_;
+    heldFocus_ = nullptr;
+    if (!target || !canTakeFocus(target, this))
+        target = firstFocus();
+    if (target)
+        target->setFocus(Qt::OtherFocusReason);
 }
 
 void OverlayDialog::showEvent(QShowEvent* event) {
@@ -176,7 +293,11 @@ void OverlayDialog::coverHost(bool grabScrim) {
         resize(area);
     }
     card_->setFixedWidth(std::min(cardWidth_, std::max(240, area.width() - 2 * kScrimMargin)));
-    card_->setMaximumHeight(std::max(160, area.height() - 2 * kScrimMargin));
+    const int highest = std::max(160, area.height() - 2 * kScrimMargin);
+    if (cardHeight_ > 0)
+        card_->setFixedHeight(std::min(cardHeight_, highest));
+    else
+        card_->setMaximumHeight(highest);
 }
 
 bool OverlayDialog::eventFilter(QObject* watched, QEvent* event) {

@@ -85,10 +85,9 @@ PlanDialog::PlanDialog(QWidget* parent, const Json& plan)
         content()->addWidget(label);
     }
     content()->addStretch(1);
-    cancel_ = addAction(QStringLiteral("Отмена"));
+    cancel_ = addCancelAction();
     save_ = addAction(QStringLiteral("Сохранить без запуска"), true);
     save_->setEnabled(planSavable(plan));
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_, &QPushButton::clicked, this, &QDialog::accept);
 }
 

@@ -9,11 +9,11 @@
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <limits>
-#include <qcoro/qcorosignal.h>
 
 namespace talvero {
 
@@ -39,60 +39,39 @@ QString modeText(std::optional<SourceMode> mode) {
     return QStringLiteral("ДАННЫЕ MQTT • местное время");
 }
 
-// Reports the end of a dialog either way: finished, or destroyed first.
-class DialogEnd : public QObject {
-    Q_OBJECT
-signals:
-    void ended();
-};
-
 } // namespace
 
 TrendDialog::TrendDialog(const TrendReading& reading, const TrendBuffer* buffer, QWidget* parent)
-    : QDialog(parent), reading_(reading), buffer_(buffer) {
+    : OverlayDialog(parent, reading.title, true), reading_(reading), buffer_(buffer) {
     setObjectName(QStringLiteral("trend-dialog"));
-    setWindowTitle(reading_.title);
     setAccessibleName(QStringLiteral("Тренд: ") + reading_.title);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, theme::kBackground);
-    setPalette(background);
-    setAutoFillBackground(true);
+    setCardWidth(kTrendCardWidth);
+    setCardHeight(kTrendCardHeight);
     // The chosen period stands out from the other two.
     setStyleSheet(QStringLiteral("QPushButton:checked { background: rgba(71, 222, 189, 0.28);"
                                  " border-color: %1; color: #FFFFFF; }")
                       .arg(theme::kLive.name()));
 
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 16, 20, 16);
-    column->setSpacing(10);
-
-    auto* top = new QHBoxLayout;
-    top->setSpacing(8);
-    auto* title = textLabel(reading_.title, 19, theme::kOnSurface, QFont::DemiBold);
-    title->setObjectName(QStringLiteral("trend-title"));
-    top->addWidget(title, 1);
     periods_ = new QButtonGroup(this);
     periods_->setExclusive(true);
     for (int minutes : kMinutes) {
         auto* button = new QPushButton(QStringLiteral("%1 мин").arg(minutes));
         button->setObjectName(QStringLiteral("trend-period-%1").arg(minutes));
         button->setCheckable(true);
-        button->setAutoDefault(false);
         button->setChecked(minutes == minutes_);
         button->setAccessibleName(QStringLiteral("Последние %1 минут").arg(minutes));
         periods_->addButton(button, minutes);
-        top->addWidget(button);
+        header()->addWidget(button, 0, Qt::AlignTop);
     }
     connect(periods_, &QButtonGroup::idClicked, this, &TrendDialog::setMinutes);
-    column->addLayout(top);
 
     mode_ = textLabel(QString(), 12, theme::kMuted);
     mode_->setObjectName(QStringLiteral("trend-mode"));
-    column->addWidget(mode_);
+    content()->addWidget(mode_);
 
     chart_ = new TrendChart(buffer, this);
     chart_->setSpan(qint64(minutes_) * 60'000);
-    column->addWidget(chart_, 1);
+    content()->addWidget(chart_, 1);
 
     for (std::size_t i = 0; i < reading_.series.size(); ++i) {
         auto* figures = textLabel(QString(), 14, theme::kOnSurface, QFont::Medium);
@@ -101,34 +80,21 @@ TrendDialog::TrendDialog(const TrendReading& reading, const TrendBuffer* buffer,
         figures->setTextFormat(reading_.series.size() > 1 ? Qt::RichText : Qt::PlainText);
         figures->setTextInteractionFlags(Qt::TextSelectableByMouse);
         figures_.push_back(figures);
-        column->addWidget(figures);
+        content()->addWidget(figures);
     }
 
-    auto* actions = new QHBoxLayout;
-    actions->addStretch(1);
-    auto* close = new QPushButton(QStringLiteral("Закрыть"));
+    QPushButton* close = addCancelAction(QStringLiteral("Закрыть"));
     close->setObjectName(QStringLiteral("trend-close"));
-    close->setAutoDefault(false);
-    connect(close, &QPushButton::clicked, this, &QDialog::accept);
-    actions->addWidget(close);
-    column->addLayout(actions);
+    // Outlined, as the trend has always shown it: it has no primary action
+    // for a filled button to stand out from.
+    close->setProperty("kind", "outlined");
 
     connect(chart_, &TrendChart::refreshed, this, &TrendDialog::refreshFigures);
     refreshFigures();
-
-    QSize size(960, 600);
-    if (parent && parent->window())
-        size = size.boundedTo(parent->window()->size() - QSize(48, 48)).expandedTo(QSize(420, 360));
-    resize(size);
 }
 
-void TrendDialog::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    // The keyboard belongs to the dialog at once (Escape closes it), whatever
-    // the platform's habit with new windows.
-    activateWindow();
-    if (QAbstractButton* current = periods_->button(minutes_))
-        current->setFocus(Qt::OtherFocusReason);
+QWidget* TrendDialog::firstFocus() const {
+    return periods_->button(minutes_);
 }
 
 void TrendDialog::setMinutes(int minutes) {
@@ -162,8 +128,7 @@ void TrendDialog::refreshFigures() {
     const QString unit = QStringLiteral(" ") + reading_.unit;
     for (std::size_t i = 0; i < reading_.series.size(); ++i) {
         const int key = buffer_ ? buffer_->indexOf(reading_.series[i].key) : -1;
-        const TrendStats stats =
-            buffer_ ? trendStats(*buffer_, key, t0, t1) : TrendStats{};
+        const TrendStats stats = buffer_ ? trendStats(*buffer_, key, t0, t1) : TrendStats{};
         const auto shown = [&](double v) {
             return number(reading_.decimals, v * reading_.scale) + unit;
         };
@@ -188,11 +153,8 @@ QStringList TrendDialog::figures() const {
 QCoro::Task<> showTrend(QWidget* parent, TrendReading reading, const TrendBuffer* buffer) {
     try {
         QPointer<TrendDialog> dialog = new TrendDialog(reading, buffer, parent);
-        DialogEnd end;
-        QObject::connect(dialog, &QDialog::finished, &end, &DialogEnd::ended);
-        QObject::connect(dialog, &QObject::destroyed, &end, &DialogEnd::ended);
         dialog->open();
-        co_await qCoro(&end, &DialogEnd::ended);
+        co_await awaitDialog(dialog);
         if (dialog)
             dialog->deleteLater();
     } catch (const std::exception& error) {
@@ -201,5 +163,3 @@ QCoro::Task<> showTrend(QWidget* parent, TrendReading reading, const TrendBuffer
 }
 
 } // namespace talvero
-
-#include "trend_dialog.moc"

@@ -1,11 +1,12 @@
 #pragma once
 // The trend of one reading: its own label as the title, the last 5, 15 or 30
 // minutes as a line chart (15 by default) that follows new samples while open,
-// and the current value, minimum and maximum of the window. Closes with
-// Escape or "Закрыть". Opened with open() and awaited (showTrend), never exec().
-// UI thread only.
+// and the current value, minimum and maximum of the window. A dialog of the
+// client like the others: closes with "Закрыть", Escape or a press outside.
+// Opened with open() and awaited (showTrend), never exec(). UI thread only.
 
-#include <QDialog>
+#include "ui/widgets/overlay_dialog.h"
+
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -34,11 +35,13 @@ struct TrendReading {
     std::vector<Series> series;
 };
 
-class TrendDialog : public QDialog {
+class TrendDialog : public OverlayDialog {
     Q_OBJECT
 public:
     static constexpr int kDefaultMinutes = 15;
     static constexpr int kMinutes[3] = {5, 15, 30};
+    static constexpr int kTrendCardWidth = 960;
+    static constexpr int kTrendCardHeight = 600;
 
     TrendDialog(const TrendReading& reading, const TrendBuffer* buffer, QWidget* parent);
 
@@ -50,7 +53,10 @@ public:
     QStringList figures() const;
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    // The chosen period. The three periods are one choice and one stop of Tab
+    // (an exclusive group), so the keyboard starts on what is chosen, never on
+    // a period that Enter or Space would switch to.
+    QWidget* firstFocus() const override;
 
 private:
     void refreshFigures();
