@@ -15,6 +15,7 @@
 #include "ui/admin/state_view.h"
 #include "ui/pages/trend_readings.h"
 #include "ui/shell/dashboard.h"
+#include "ui/widgets/controls.h"
 #include "ui/widgets/form_dialog.h"
 #include "ui/widgets/plan_dialog.h"
 #include "ui/widgets/trend_chart.h"
@@ -26,6 +27,7 @@
 #include <QPointer>
 #include <QSettings>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace talvero;
 using namespace talvero::testing;
@@ -418,6 +420,34 @@ private slots:
             dialog->dismiss();
         }
         QTRY_VERIFY(noDialog());
+    }
+
+    // Outside dialogs too, the key an operator presses on a focused button
+    // presses that button, once.
+    void pageButtonsTakeTheirKeys_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Enter") << int(Qt::Key_Enter);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+    void pageButtonsTakeTheirKeys() {
+        QFETCH(int, key);
+        QWidget page;
+        auto* layout = new QVBoxLayout(&page);
+        QPushButton* other = makeButton(QStringLiteral("Другая"), ButtonKind::Outlined);
+        QPushButton* button = makeButton(QStringLiteral("Обновить"), ButtonKind::Tonal);
+        layout->addWidget(other);
+        layout->addWidget(button);
+        int pressed = 0;
+        int otherPressed = 0;
+        connect(button, &QPushButton::clicked, [&pressed] { ++pressed; });
+        connect(other, &QPushButton::clicked, [&otherPressed] { ++otherPressed; });
+        page.show();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        button->setFocus();
+        QTest::keyClick(button, Qt::Key(key));
+        QCOMPARE(pressed, 1);
+        QCOMPARE(otherPressed, 0);
     }
 
     // A stable identifier names an element for tests; what a screen reader

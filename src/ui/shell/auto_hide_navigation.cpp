@@ -55,7 +55,7 @@ AutoHideNavigation::AutoHideNavigation(QWidget* content, int selectedIndex,
     shadow_ = new NavigationShadow(this);
     bar_ = new QFrame(this);
     bar_->setObjectName(QStringLiteral("navigation-panel"));
-    bar_->setAccessibleName(QStringLiteral("SCADA navigation"));
+    bar_->setAccessibleName(QStringLiteral("Навигация"));
     bar_->setStyleSheet(
         QStringLiteral(
             "QFrame#navigation-panel { background: rgba(16, 30, 45, 0.94);"

@@ -4,6 +4,7 @@
 #include "ui/widgets/page_layout.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
@@ -33,10 +34,28 @@ QColor iconColour(ButtonKind kind) {
     return kind == ButtonKind::Filled ? QColor(0x00, 0x38, 0x2E) : theme::kLive;
 }
 
+// A button of a page. Outside a dialog Qt lets only Space press a focused
+// button; an operator expects Enter to press it too. Auto-default stays off so
+// that a dialog's Enter is never taken by a page button's default frame.
+class PageButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+        if (enter && event->modifiers() == Qt::NoModifier && !autoDefault()) {
+            click();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
+
 } // namespace
 
 QPushButton* makeButton(const QString& label, ButtonKind kind, std::optional<Glyph> glyph) {
-    auto* button = new QPushButton(label);
+    auto* button = new PageButton(label);
     button->setProperty("kind", kindName(kind));
     if (glyph) {
         button->setIcon(glyphIcon(*glyph, iconColour(kind), 18));
