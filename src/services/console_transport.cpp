@@ -84,6 +84,9 @@ void ServerConsole::configureHttp(const QString& caPem) {
         trust.setCaCertificates(QSslCertificate::fromData(caPem.toUtf8(), QSsl::Pem));
     }
     auto* client = new QNetworkAccessManager(this);
+    // Before the abort below: the requests it ends resume at once and must find
+    // themselves superseded.
+    supersedeReplies();
     if (QNetworkAccessManager* previous = httpClient_) {
         abortAll(previous);
         previous->deleteLater();
@@ -124,6 +127,13 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
                          QNetworkRequest::ManualRedirectPolicy);
     if (authenticated && !token_.isEmpty() && path != QLatin1String("/login"))
         request.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
+
+    // A POST may change what the station reports: a /state document asked while it
+    // is on its way, or before, may predate the change (see supersedeReplies).
+    const bool changes = body.has_value();
+    if (changes)
+        supersedeReplies();
+    const QString sentToken = token_;
 
     // Every request carries a body Qt cannot rewind, a GET an empty one, and goes as a
     // verb of its own: both keep the HTTP channel from re-sending it by itself.
@@ -185,6 +195,8 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
     co_await qCoro(reply).waitForFinished();
     overall->stop();
     connecting->stop();
+    if (changes)
+        supersedeReplies();
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
@@ -202,8 +214,12 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
     if (answer.status == 200)
         co_return std::move(answer.object);
     const bool loginPath = path == QLatin1String("/login");
-    if (authenticated && answer.status == 403 && !loginPath && answer.errorText == kSessionRequired) {
+    // Only the session that this request was sent under can have expired: a late
+    // refusal after a logout or a new login leaves the present one alone.
+    if (authenticated && answer.status == 403 && !loginPath && answer.errorText == kSessionRequired &&
+        token_ == sentToken) {
         forgetSession();
+        sessionEndedAt_ = generation_;
         lastError_ = kSessionExpired;
         notify();
     }

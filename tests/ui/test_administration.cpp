@@ -99,6 +99,10 @@ class TestAdministration : public QObject {
         return settings;
     }
 
+    void simOptions(const Json& options) {
+        finish(ServerConsole().requestAt(sim_->httpUrl(), "/sim/options", options, false));
+    }
+
 private slots:
     void initTestCase() {
         sim_ = std::make_unique<StationSim>();
@@ -303,6 +307,30 @@ private slots:
         QCOMPARE(record_->posts("/run"), runs + 2);
         QCOMPARE(page->runStateLine(),
                  QString("Работа остановлена • управление остаётся доступным"));
+    }
+
+    // A /state document made before the Start and received while the client starts
+    // says "stopped": the page host must not take it for an order to stop.
+    void startDuringAnOlderRefreshKeepsTheClient() {
+        auto dashboard = open(*sim_, true);
+        Administration* page = adminPage(*dashboard);
+        DashboardLink* link = dashboard->link();
+        ServerConsole* console = dashboard->console();
+        finish(link->configure(linkSettings(*sim_), std::nullopt));
+        simOptions(Json{{"delay_route", "/state"}, {"delay_ms", 3000}});
+        console->refresh();
+        QVERIFY(waitUntil([&] { return record_->stats()["held_replies"] == 1; }));
+        press(buttonNamed(page, "Старт"));
+        answerForm("Старт • обязательная проверка", {{"Отдельный второй пароль", kSecond}});
+        QTRY_COMPARE_WITH_TIMEOUT(page->message(), kStarted, 20000);
+        // Every document asked so far has arrived and been weighed.
+        QVERIFY(waitUntil([&] { return record_->stats()["held_replies"] == 0 && !console->refreshing(); }));
+        simOptions(Json{{"delay_ms", 0}});
+        QVERIFY(link->runIntent());
+        QVERIFY(link->connected());
+        QCOMPARE(stringMember(*console->state(), "client_operation").value_or("(none)"),
+                 QString("running"));
+        finish(link->stopSelected());
     }
 
     void protectedSaveAsksOnceThenRetries() {
