@@ -36,6 +36,13 @@ const QString kOtherFailure =
 const QString kSessionRequired = QStringLiteral("Требуется вход администратора");
 const QString kSessionExpired = QStringLiteral(
     "Сессия первого входа истекла. Войдите заново; службы продолжают работать.");
+// The largest reply body taken. The largest real reply is a server profile export,
+// whose file the client reads back up to 8 MiB; twice that leaves room for the
+// members around it, while a peer that is no station cannot fill this process's memory.
+constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
+const QString kReplyTooLarge =
+    QStringLiteral("Ответ сервера больше 16 МБ и не принят: так не отвечает сервер TALVERO SCADA; "
+                   "проверьте адрес API.");
 
 bool isLoopbackHost(const QString& host) {
     return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") ||
@@ -127,6 +134,10 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
                          QNetworkRequest::ManualRedirectPolicy);
     if (authenticated && !token_.isEmpty() && path != QLatin1String("/login"))
         request.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
+    // The reply as sent, so that its bound holds for what this process keeps: Qt would
+    // otherwise ask for gzip and inflate it (6.4 was seen to cut a body that inflates
+    // a thousandfold at 4 MiB, without an error).
+    request.setRawHeader("Accept-Encoding", "identity");
 
     // A POST may change what the station reports: a /state document asked while it
     // is on its way, or before, may predate the change (see supersedeReplies).
@@ -190,6 +201,15 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
                      });
     QObject::connect(reply, &QNetworkReply::encrypted, connectTimer, &QTimer::stop);
     QObject::connect(reply, &QNetworkReply::requestSent, connectTimer, &QTimer::stop);
+    // Stopped as soon as the body is known to be too large, declared or received.
+    bool tooLarge = false;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [&tooLarge, reply](qint64 received, qint64 total) {
+                         if (tooLarge || (received <= kMaxReplyBytes && total <= kMaxReplyBytes))
+                             return;
+                         tooLarge = true;
+                         reply->abort();
+                     });
     overall->start(exchangeLimit_);
 
     co_await qCoro(reply).waitForFinished();
@@ -200,6 +220,8 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
+    if (tooLarge || reply->bytesAvailable() > kMaxReplyBytes)
+        throw ApiFailure(kReplyTooLarge, shown);
     if (exchangeExpired)
         throw ApiFailure(kTimedOut, shown);
     if (isTransportFailure(error, statusAttribute.isValid())) {

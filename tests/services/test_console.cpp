@@ -36,7 +36,11 @@ const QString kExpired = QStringLiteral(
 const QString kAddressForm = QStringLiteral("Адрес API: http(s)://адрес:порт, без пароля в адресе");
 const QString kPlainRemote =
     QStringLiteral("Для удалённого API нужен HTTPS или SSH-туннель на localhost");
+const QString kTooLarge =
+    QStringLiteral("Ответ сервера больше 16 МБ и не принят: так не отвечает сервер TALVERO SCADA; "
+                   "проверьте адрес API.");
 const QString kSecond = QStringLiteral("второй-пароль-10");
+constexpr qint64 kReplyBound = 16 * 1024 * 1024;
 
 // The text form of whatever the task raised; empty when it succeeded.
 template <typename T>
@@ -104,6 +108,8 @@ private slots:
     void lateRepliesChangeNothing_data();
     void lateRepliesChangeNothing();
     void refreshWaitsForTheOneInFlight();
+    void replyBodyIsBounded_data();
+    void replyBodyIsBounded();
 
 private:
     Json simRequest(const QString& path, std::optional<Json> body = std::nullopt) {
@@ -745,6 +751,31 @@ void TestConsole::refreshWaitsForTheOneInFlight() {
     finish(std::move(first));
     QCOMPARE(simRequest(QStringLiteral("/sim/stats"))["state_requests"].get<int>(), before + 1);
     finish(console.logout());
+}
+
+void TestConsole::replyBodyIsBounded_data() {
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("exactly the bound") << kReplyBound << false << true;
+    QTest::newRow("one byte over, length given") << kReplyBound + 1 << false << false;
+    QTest::newRow("one byte over, in chunks without a length") << kReplyBound + 1 << true << false;
+}
+
+void TestConsole::replyBodyIsBounded() {
+    QFETCH(qint64, bytes);
+    QFETCH(bool, chunked);
+    QFETCH(bool, accepted);
+    ServerConsole console;
+    const QString path = QStringLiteral("/sim/large?bytes=%1&chunked=%2").arg(bytes).arg(int(chunked));
+    QString failure;
+    try {
+        const Json reply = finish(console.requestAt(sim_->httpUrl(), path, std::nullopt, false));
+        QCOMPARE(qint64(reply["pad"].get_ref<const std::string&>().size()), bytes - 10);
+    } catch (const std::exception& error) {
+        failure = textForm(error);
+    }
+    QCOMPARE(failure, accepted ? QString() : apiText(kTooLarge, sim_->httpUrl() + "/sim/large"));
 }
 
 QTEST_GUILESS_MAIN(TestConsole)
