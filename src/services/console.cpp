@@ -344,13 +344,17 @@ QCoro::Task<> ServerConsole::restoreConnection(QString url, QString caPem,
 
 namespace {
 
+ApiFailure unexpectedReply(const QString& shown) {
+    return ApiFailure(
+        QStringLiteral("Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль."),
+        shown);
+}
+
 // The rows of a list reply; a reply without a list is not one of ours.
 Json rowsOf(const Json& reply, const QString& shown) {
     const auto rows = reply.find("rows");
     if (rows == reply.end() || !rows->is_array())
-        throw ApiFailure(
-            QStringLiteral("Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль."),
-            shown);
+        throw unexpectedReply(shown);
     return *rows;
 }
 
@@ -379,10 +383,17 @@ QCoro::Task<> ServerConsole::archive() {
     const std::optional<Json> reply = co_await fetchCurrent(QStringLiteral("/archive"));
     if (!reply)
         co_return;
-    *archiveRows_ = rowsOf(*reply, managementUrl_ + QStringLiteral("/archive"));
+    // The station's own account of a failure comes first: a reply that names
+    // one need not carry any rows.
+    const auto rows = reply->find("rows");
+    const bool listed = rows != reply->end() && rows->is_array();
+    if (listed)
+        *archiveRows_ = *rows;
     const auto error = reply->find("error");
     if (error != reply->end() && !error->is_null())
         throw Failure(jsonText(*error));
+    if (!listed)
+        throw unexpectedReply(managementUrl_ + QStringLiteral("/archive"));
     notify();
 }
 

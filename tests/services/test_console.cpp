@@ -108,6 +108,7 @@ private slots:
     void lateRepliesChangeNothing_data();
     void lateRepliesChangeNothing();
     void refreshWaitsForTheOneInFlight();
+    void archiveFailureIsTheStationsOwnWord();
     void replyBodyIsBounded_data();
     void replyBodyIsBounded();
 
@@ -750,6 +751,24 @@ void TestConsole::refreshWaitsForTheOneInFlight() {
     simOptions(object({{"state_delay_ms", 0}}));
     finish(std::move(first));
     QCOMPARE(simRequest(QStringLiteral("/sim/stats"))["state_requests"].get<int>(), before + 1);
+    finish(console.logout());
+}
+
+// An /archive reply that names its failure need not carry rows: the station's
+// own words are the message, and the rows shown before stay.
+void TestConsole::archiveFailureIsTheStationsOwnWord() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    finish(console.archive());
+    const Json rows = console.archiveRows();
+    QVERIFY(!rows.empty());
+    simOptions(object({{"archive_error", "Архив недоступен: диск заполнен"}}));
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    const QString failure = failureOf(console.archive());
+    simOptions(object({{"archive_error", nullptr}}));
+    QCOMPARE(failure, QStringLiteral("Exception: Архив недоступен: диск заполнен"));
+    QVERIFY(console.archiveRows() == rows);
+    QCOMPARE(changed.count(), 0);
     finish(console.logout());
 }
 
