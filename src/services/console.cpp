@@ -115,16 +115,17 @@ bool ServerConsole::failureCounts(quint64 asked) const {
     return generation_ == asked || (generation_ == asked + 1 && sessionEndedAt_ == generation_);
 }
 
-QCoro::Task<std::optional<Json>> ServerConsole::fetchCurrent(QString path) {
+QCoro::Task<std::optional<Json>> ServerConsole::fetchCurrent(QString path, quint64& latest) {
     QPointer<ServerConsole> self(this);
     const quint64 asked = generation_;
+    const quint64 mine = ++latest;
     try {
         Json reply = co_await request(std::move(path));
-        if (!self || generation_ != asked)
+        if (!self || generation_ != asked || latest != mine)
             co_return std::nullopt;
         co_return reply;
     } catch (const std::exception&) {
-        if (!self || !failureCounts(asked))
+        if (!self || !failureCounts(asked) || latest != mine)
             co_return std::nullopt;
         throw;
     }
@@ -364,7 +365,7 @@ QCoro::Task<> ServerConsole::journal(QString category, QString search, QString s
     const QString path = QStringLiteral("/events?category=") + formValue(category) +
                          QStringLiteral("&severity=") + formValue(severity) +
                          QStringLiteral("&search=") + formValue(search);
-    const std::optional<Json> reply = co_await fetchCurrent(path);
+    const std::optional<Json> reply = co_await fetchCurrent(path, eventsAsked_);
     if (!reply)
         co_return;
     *events_ = rowsOf(*reply, managementUrl_ + QStringLiteral("/events"));
@@ -372,7 +373,7 @@ QCoro::Task<> ServerConsole::journal(QString category, QString search, QString s
 }
 
 QCoro::Task<> ServerConsole::technical() {
-    const std::optional<Json> reply = co_await fetchCurrent(QStringLiteral("/logs"));
+    const std::optional<Json> reply = co_await fetchCurrent(QStringLiteral("/logs"), logsAsked_);
     if (!reply)
         co_return;
     *logLines_ = rowsOf(*reply, managementUrl_ + QStringLiteral("/logs"));
@@ -380,7 +381,8 @@ QCoro::Task<> ServerConsole::technical() {
 }
 
 QCoro::Task<> ServerConsole::archive() {
-    const std::optional<Json> reply = co_await fetchCurrent(QStringLiteral("/archive"));
+    const std::optional<Json> reply =
+        co_await fetchCurrent(QStringLiteral("/archive"), archiveAsked_);
     if (!reply)
         co_return;
     // The station's own account of a failure comes first: a reply that names

@@ -98,7 +98,8 @@ public:
                                     bool controlServer, QString token, QString station);
     // GET /events, /logs, /archive into their rows. A reply (or failure) that
     // comes back after the session, the address or the run state it was asked
-    // under has changed is dropped: the call then ends quietly, changing nothing.
+    // under has changed, or after a newer request for the same rows was sent
+    // (other filters, say), is dropped: the call then ends quietly, changing nothing.
     QCoro::Task<> journal(QString category, QString search, QString severity);
     QCoro::Task<> technical();
     QCoro::Task<> archive();
@@ -127,8 +128,9 @@ private:
     // A failure that returns late is dropped like a reply, unless the only
     // change since it left is the end of the session that such a failure reports.
     bool failureCounts(quint64 asked) const;
-    // A GET whose reply the console keeps; nothing when it came back too late.
-    QCoro::Task<std::optional<Json>> fetchCurrent(QString path);
+    // A GET whose reply the console keeps in the rows that `latest` counts the
+    // requests of; nothing when it came back too late.
+    QCoro::Task<std::optional<Json>> fetchCurrent(QString path, quint64& latest);
     // Waits until the /state request in flight has ended; false if it outlasts any exchange.
     QCoro::Task<bool> refreshEnded();
 
@@ -150,6 +152,9 @@ private:
     quint64 refreshAsked_ = 0;      // the generation the /state in flight was asked under
     quint64 refreshesEnded_ = 0;    // tells a waiting caller that the one in flight has ended
     quint64 sessionEndedAt_ = 0;    // the generation that a reported session expiry started
+    quint64 eventsAsked_ = 0; // requests for each list so far: only the newest one counts
+    quint64 logsAsked_ = 0;
+    quint64 archiveAsked_ = 0;
     QTimer* refreshTimer_ = nullptr;
     QPointer<QNetworkAccessManager> httpClient_;
     QSslConfiguration trust_;

@@ -108,6 +108,7 @@ private slots:
     void lateRepliesChangeNothing_data();
     void lateRepliesChangeNothing();
     void refreshWaitsForTheOneInFlight();
+    void olderListReplyYieldsToANewerOne();
     void archiveFailureIsTheStationsOwnWord();
     void replyBodyIsBounded_data();
     void replyBodyIsBounded();
@@ -751,6 +752,22 @@ void TestConsole::refreshWaitsForTheOneInFlight() {
     simOptions(object({{"state_delay_ms", 0}}));
     finish(std::move(first));
     QCOMPARE(simRequest(QStringLiteral("/sim/stats"))["state_requests"].get<int>(), before + 1);
+    finish(console.logout());
+}
+
+// The journal asked with other filters while an earlier request is on its way:
+// the earlier reply, arriving last, must not put its rows back.
+void TestConsole::olderListReplyYieldsToANewerOne() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    simOptions(object({{"delay_route", "/events"}, {"delay_ms", 1500}, {"delay_count", 1}}));
+    QCoro::Task<> earlier = console.journal(QStringLiteral("admin"), QString(), QString());
+    QVERIFY(waitUntil([&] { return simRequest(QStringLiteral("/sim/stats"))["held_replies"] == 1; }));
+    finish(console.journal(QStringLiteral("alarm"), QString(), QString()));
+    QVERIFY(console.events().empty());
+    QCOMPARE(failureOf(std::move(earlier)), QString());
+    simOptions(object({{"delay_ms", 0}}));
+    QVERIFY(console.events().empty());
     finish(console.logout());
 }
 

@@ -180,9 +180,11 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
         if (body && (body->contains("delay_route") || body->contains("delay_ms"))) {
             const Json& route = member(*body, "delay_route");
             const Json& delay = member(*body, "delay_ms");
+            const Json& count = member(*body, "delay_count");
             std::lock_guard lock(faults.recordMutex);
             faults.delayRoute = route.is_string() ? route.get<std::string>() : std::string();
             faults.delayMs = delay.is_number_integer() ? std::clamp(delay.get<int>(), 0, kMaxHangMs) : 0;
+            faults.delaysLeft = count.is_number_integer() ? std::max(count.get<int>(), 0) : -1;
         }
         send(response, 200, Json::object());
     });
@@ -251,8 +253,12 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
             int delay = 0;
             {
                 std::lock_guard lock(faults.recordMutex);
-                if (!faults.delayRoute.empty() && request.path == faults.delayRoute)
+                if (!faults.delayRoute.empty() && request.path == faults.delayRoute &&
+                    faults.delaysLeft != 0) {
                     delay = faults.delayMs;
+                    if (faults.delaysLeft > 0)
+                        --faults.delaysLeft;
+                }
             }
             if (delay > 0) {
                 ++faults.heldReplies;
