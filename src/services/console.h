@@ -148,11 +148,11 @@ private:
     bool refreshing_ = false;
     bool holdClientStop_ = false;
     quint64 generation_ = 0;
-    quint64 stateAsked_ = 0;        // the generation the stored state was asked under (0: never)
-    quint64 refreshAsked_ = 0;      // the generation the /state in flight was asked under
-    quint64 refreshesEnded_ = 0;    // tells a waiting caller that the one in flight has ended
-    quint64 sessionEndedAt_ = 0;    // the generation that a reported session expiry started
-    quint64 eventsAsked_ = 0; // requests for each list so far: only the newest one counts
+    quint64 stateAsked_ = 0;     // the generation the stored state was asked under (0: never)
+    quint64 refreshAsked_ = 0;   // the generation the /state in flight was asked under
+    quint64 refreshesEnded_ = 0; // tells a waiting caller that the one in flight has ended
+    quint64 sessionEndedAt_ = 0; // the generation that a reported session expiry started
+    quint64 eventsAsked_ = 0;    // requests for each list so far: only the newest one counts
     quint64 logsAsked_ = 0;
     quint64 archiveAsked_ = 0;
     QTimer* refreshTimer_ = nullptr;

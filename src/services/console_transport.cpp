@@ -238,8 +238,8 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
     const bool loginPath = path == QLatin1String("/login");
     // Only the session that this request was sent under can have expired: a late
     // refusal after a logout or a new login leaves the present one alone.
-    if (authenticated && answer.status == 403 && !loginPath && answer.errorText == kSessionRequired &&
-        token_ == sentToken) {
+    if (authenticated && answer.status == 403 && !loginPath &&
+        answer.errorText == kSessionRequired && token_ == sentToken) {
         forgetSession();
         sessionEndedAt_ = generation_;
         lastError_ = kSessionExpired;

@@ -115,8 +115,7 @@ private slots:
 
 private:
     Json simRequest(const QString& path, std::optional<Json> body = std::nullopt) {
-        return finish(
-            ServerConsole().requestAt(sim_->httpUrl(), path, std::move(body), false));
+        return finish(ServerConsole().requestAt(sim_->httpUrl(), path, std::move(body), false));
     }
     void simOptions(const Json& options) { simRequest(QStringLiteral("/sim/options"), options); }
 
@@ -703,18 +702,19 @@ void TestConsole::lateRepliesChangeNothing() {
     };
     QCoro::Task<> asked = ask();
     // The station has made its reply and holds it back.
-    QVERIFY(waitUntil([&] { return simRequest(QStringLiteral("/sim/stats"))["held_replies"] == 1; }));
+    QVERIFY(
+        waitUntil([&] { return simRequest(QStringLiteral("/sim/stats"))["held_replies"] == 1; }));
     if (change == QLatin1String("logout")) {
         finish(console.logout());
     } else if (change == QLatin1String("address change")) {
         console.selectLocalClientEndpoint();
     } else {
-        finish(console.request(QStringLiteral("/run"),
-                               object({{"action", "start"},
-                                       {"client_id", utf8(console.clientId())},
-                                       {"scope", "client"},
-                                       {"username", "admin"},
-                                       {"password", utf8(kSecond)}})));
+        finish(
+            console.request(QStringLiteral("/run"), object({{"action", "start"},
+                                                            {"client_id", utf8(console.clientId())},
+                                                            {"scope", "client"},
+                                                            {"username", "admin"},
+                                                            {"password", utf8(kSecond)}})));
     }
     finish(console.refresh());
     const QString failure = failureOf(std::move(asked));
@@ -762,7 +762,8 @@ void TestConsole::olderListReplyYieldsToANewerOne() {
     finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
     simOptions(object({{"delay_route", "/events"}, {"delay_ms", 1500}, {"delay_count", 1}}));
     QCoro::Task<> earlier = console.journal(QStringLiteral("admin"), QString(), QString());
-    QVERIFY(waitUntil([&] { return simRequest(QStringLiteral("/sim/stats"))["held_replies"] == 1; }));
+    QVERIFY(
+        waitUntil([&] { return simRequest(QStringLiteral("/sim/stats"))["held_replies"] == 1; }));
     finish(console.journal(QStringLiteral("alarm"), QString(), QString()));
     QVERIFY(console.events().empty());
     QCOMPARE(failureOf(std::move(earlier)), QString());
@@ -803,7 +804,8 @@ void TestConsole::replyBodyIsBounded() {
     QFETCH(bool, chunked);
     QFETCH(bool, accepted);
     ServerConsole console;
-    const QString path = QStringLiteral("/sim/large?bytes=%1&chunked=%2").arg(bytes).arg(int(chunked));
+    const QString path =
+        QStringLiteral("/sim/large?bytes=%1&chunked=%2").arg(bytes).arg(int(chunked));
     QString failure;
     try {
         const Json reply = finish(console.requestAt(sim_->httpUrl(), path, std::nullopt, false));

@@ -240,11 +240,14 @@ void TestStationSim::runChecksSecondPasswordEveryTime() {
     // The 4 s refresh may have a /state in flight here, asked before the Start:
     // refresh() waits for it and then asks again.
     finish(console_.refresh());
-    QCOMPARE(stringMember(*console_.state(), "client_operation").value_or("(none)"), QStringLiteral("running"));
-    QCOMPARE(stringMember(*console_.state(), "operation").value_or("(none)"), QStringLiteral("stopped"));
+    QCOMPARE(stringMember(*console_.state(), "client_operation").value_or("(none)"),
+             QStringLiteral("running"));
+    QCOMPARE(stringMember(*console_.state(), "operation").value_or("(none)"),
+             QStringLiteral("stopped"));
     finish(run("stop", "client", kSecond));
     finish(console_.refresh());
-    QCOMPARE(stringMember(*console_.state(), "client_operation").value_or("(none)"), QStringLiteral("stopped"));
+    QCOMPARE(stringMember(*console_.state(), "client_operation").value_or("(none)"),
+             QStringLiteral("stopped"));
 }
 
 void TestStationSim::echoHandlerAnswersAndRejectsExpired() {

@@ -317,7 +317,8 @@ private slots:
         finish(link->configure(linkSettings(*sim_), QStringLiteral("earlier-password")));
         const int runs = record_->posts("/run");
         press(buttonNamed(page, "Старт"));
-        answerForm("Старт • обязательная проверка", {{"Отдельный второй пароль", "неверный-пароль"}});
+        answerForm("Старт • обязательная проверка",
+                   {{"Отдельный второй пароль", "неверный-пароль"}});
         QTRY_COMPARE(page->message(), "Неверный логин или второй пароль (HTTP 403)\nAPI: " +
                                           sim_->httpUrl() + "/run");
         QCOMPARE(record_->posts("/run"), runs + 1);
@@ -373,8 +374,9 @@ private slots:
         QVERIFY(!link->connected());
         // What the station itself reports after the Start.
         QVERIFY(dashboard->console()->stateCurrent());
-        QCOMPARE(stringMember(*dashboard->console()->state(), "client_operation").value_or("(none)"),
-                 QString("running"));
+        QCOMPARE(
+            stringMember(*dashboard->console()->state(), "client_operation").value_or("(none)"),
+            QString("running"));
         finish(link->stopSelected());
     }
 
@@ -393,7 +395,8 @@ private slots:
         answerForm("Старт • обязательная проверка", {{"Отдельный второй пароль", kSecond}});
         QTRY_COMPARE_WITH_TIMEOUT(page->message(), kStarted, 20000);
         // Every document asked so far has arrived and been weighed.
-        QVERIFY(waitUntil([&] { return record_->stats()["held_replies"] == 0 && !console->refreshing(); }));
+        QVERIFY(waitUntil(
+            [&] { return record_->stats()["held_replies"] == 0 && !console->refreshing(); }));
         simOptions(Json{{"delay_ms", 0}});
         QVERIFY(link->runIntent());
         QVERIFY(link->connected());

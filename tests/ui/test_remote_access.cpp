@@ -287,10 +287,12 @@ private slots:
         unlock();
         prepareVps();
         startThroughPage();
-        finish(api()->requestAt(sim_->httpUrl(), "/sim/options", Json{{"archive_delay_ms", 30000}}, false));
+        finish(api()->requestAt(sim_->httpUrl(), "/sim/options", Json{{"archive_delay_ms", 30000}},
+                                false));
         pressButton("Проверить MQTT и архив через VPS");
         const QString outcome = finished(40s);
-        QCOMPARE(outcome, QString("Exception: Телеметрия получена, но запись архива не подтверждена"));
+        QCOMPARE(outcome,
+                 QString("Exception: Телеметрия получена, но запись архива не подтверждена"));
         QVERIFY(!(*link()->vpsTest).value("completed", false));
         const QString commandTopic = qstr((*link()->vpsTest)["command_topic"].get<std::string>());
         QVERIFY(sentOn(*link(), commandTopic).isEmpty());

@@ -111,8 +111,8 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
     // its length or, with chunked=1, in chunks without one.
     server.Get("/sim/large", [](const httplib::Request& request, httplib::Response& response) {
         const long long asked = std::atoll(request.get_param_value("bytes").c_str());
-        const std::size_t bytes = std::clamp<std::size_t>(asked < 10 ? 10 : std::size_t(asked), 10,
-                                                          kMaxLargeBytes);
+        const std::size_t bytes =
+            std::clamp<std::size_t>(asked < 10 ? 10 : std::size_t(asked), 10, kMaxLargeBytes);
         response.status = 200;
         if (request.get_param_value("chunked") != "1") {
             response.set_content("{\"pad\":\"" + std::string(bytes - 10, 'x') + "\"}",
@@ -183,7 +183,8 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
             const Json& count = member(*body, "delay_count");
             std::lock_guard lock(faults.recordMutex);
             faults.delayRoute = route.is_string() ? route.get<std::string>() : std::string();
-            faults.delayMs = delay.is_number_integer() ? std::clamp(delay.get<int>(), 0, kMaxHangMs) : 0;
+            faults.delayMs =
+                delay.is_number_integer() ? std::clamp(delay.get<int>(), 0, kMaxHangMs) : 0;
             faults.delaysLeft = count.is_number_integer() ? std::max(count.get<int>(), 0) : -1;
         }
         send(response, 200, Json::object());
@@ -248,24 +249,24 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
     if (withFaults) {
         installFaults(server, station, faults);
         // After the route has made its reply, before it is sent.
-        server.set_post_routing_handler([&faults](const httplib::Request& request,
-                                                  httplib::Response&) {
-            int delay = 0;
-            {
-                std::lock_guard lock(faults.recordMutex);
-                if (!faults.delayRoute.empty() && request.path == faults.delayRoute &&
-                    faults.delaysLeft != 0) {
-                    delay = faults.delayMs;
-                    if (faults.delaysLeft > 0)
-                        --faults.delaysLeft;
+        server.set_post_routing_handler(
+            [&faults](const httplib::Request& request, httplib::Response&) {
+                int delay = 0;
+                {
+                    std::lock_guard lock(faults.recordMutex);
+                    if (!faults.delayRoute.empty() && request.path == faults.delayRoute &&
+                        faults.delaysLeft != 0) {
+                        delay = faults.delayMs;
+                        if (faults.delaysLeft > 0)
+                            --faults.delaysLeft;
+                    }
                 }
-            }
-            if (delay > 0) {
-                ++faults.heldReplies;
-                sleepUnlessStopping(delay, faults);
-                --faults.heldReplies;
-            }
-        });
+                if (delay > 0) {
+                    ++faults.heldReplies;
+                    sleepUnlessStopping(delay, faults);
+                    --faults.heldReplies;
+                }
+            });
     }
     faults.countPosts = withFaults;
 

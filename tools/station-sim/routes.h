@@ -26,7 +26,7 @@ struct FaultControls {
     // meanwhile. Guarded by `recordMutex`.
     std::string delayRoute;
     int delayMs = 0;
-    int delaysLeft = -1; // how many more replies are held back; -1: every one
+    int delaysLeft = -1;             // how many more replies are held back; -1: every one
     std::atomic<int> heldReplies{0}; // made and waiting to be sent now
     // GET /events as received: how many, and the last request target untouched
     // (path and query before any decoding), so tests see the client's encoding.

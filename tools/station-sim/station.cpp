@@ -285,7 +285,8 @@ Json Station::run(const Json& body) {
     event("admin", "info", "in", "", (action == "start" ? "Старт • " : "Стоп • ") + scope);
     Json reply = Json{{"ok", true}};
     if (action == "start")
-        reply["client_password"] = simFaults.emptyClientPassword ? std::string() : clientPassword(clientId);
+        reply["client_password"] =
+            simFaults.emptyClientPassword ? std::string() : clientPassword(clientId);
     return reply;
 }
 

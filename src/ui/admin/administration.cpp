@@ -245,9 +245,10 @@ QCoro::Task<> Administration::globalRun(QString action) {
     if (!self)
         co_return;
     if (clientFailure)
-        setMessage(*clientFailure + QStringLiteral("\nСтанция выполнила Старт и работает; клиент этого "
-                                                   "компьютера не запущен. Устраните причину выше "
-                                                   "и нажмите Старт ещё раз."));
+        setMessage(*clientFailure +
+                   QStringLiteral("\nСтанция выполнила Старт и работает; клиент этого "
+                                  "компьютера не запущен. Устраните причину выше "
+                                  "и нажмите Старт ещё раз."));
     else
         setMessage(start ? QStringLiteral("Старт выполнен для выбранных функций.")
                          : QStringLiteral("Работа остановлена. Защищённый канал управления "
