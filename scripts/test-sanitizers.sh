@@ -13,8 +13,4 @@ cd "$build"
 # Leaks are not checked: Qt and fontconfig keep their caches to the end of the process.
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# A program that fails is run once more, and counts as failed only if it fails
-# again: test_station_sim failed once here on a state read right after a client
-# stop (not yet explained, never seen without the sanitizers). The first
-# failure's output stays in the log.
-ctest --output-on-failure -j2 --timeout 900 --repeat until-pass:2
+ctest --output-on-failure -j2 --timeout 900

@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "services/preferences.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <qcoro/qcorotimer.h>
 
@@ -17,6 +18,11 @@ const QString kNoSession = QStringLiteral("API не вернул действи�
 const QString kVpsNeedsTls = QStringLiteral("Для управления через VPS нужны HTTPS и доверенный CA ГЭС");
 const QString kVpsNotTalvero = QStringLiteral("По этому адресу не подтверждён TALVERO SCADA");
 constexpr const char* kProduct = "TALVERO SCADA";
+// A caller of refresh() waits for the /state in flight to end, checking this often.
+constexpr std::chrono::milliseconds kRefreshPoll{10};
+// How many requests in flight a caller of refresh() waits out before it gives up:
+// one asked before a change and one that another waiting caller sent meanwhile.
+constexpr int kRefreshWaits = 3;
 
 // Base addresses are kept without surrounding blanks and without one trailing "/".
 QString trimmedBase(const QString& url) {
@@ -102,6 +108,27 @@ void ServerConsole::forgetSession() {
     cancelRefreshTimer();
     token_.clear();
     state_.reset();
+    supersedeReplies();
+}
+
+bool ServerConsole::failureCounts(quint64 asked) const {
+    return generation_ == asked || (generation_ == asked + 1 && sessionEndedAt_ == generation_);
+}
+
+QCoro::Task<std::optional<Json>> ServerConsole::fetchCurrent(QString path, quint64& latest) {
+    QPointer<ServerConsole> self(this);
+    const quint64 asked = generation_;
+    const quint64 mine = ++latest;
+    try {
+        Json reply = co_await request(std::move(path));
+        if (!self || generation_ != asked || latest != mine)
+            co_return std::nullopt;
+        co_return reply;
+    } catch (const std::exception&) {
+        if (!self || !failureCounts(asked) || latest != mine)
+            co_return std::nullopt;
+        throw;
+    }
 }
 
 void ServerConsole::persistConnection() {
@@ -141,31 +168,65 @@ QCoro::Task<> ServerConsole::action(QString path, Json body) {
     co_await refresh();
 }
 
+QCoro::Task<bool> ServerConsole::refreshEnded() {
+    QPointer<ServerConsole> self(this);
+    const quint64 ended = refreshesEnded_;
+    // Every exchange ends by its own limit; the margin covers the connection's.
+    const auto limit = exchangeLimit_ + connectLimit_ + std::chrono::seconds(1);
+    QElapsedTimer waited;
+    waited.start();
+    while (refreshesEnded_ == ended) {
+        if (std::chrono::milliseconds(waited.elapsed()) > limit)
+            co_return false;
+        co_await QCoro::sleepFor(kRefreshPoll);
+        if (!self)
+            co_return false;
+    }
+    co_return true;
+}
+
 QCoro::Task<> ServerConsole::refresh() {
+    QPointer<ServerConsole> self(this);
+    // One /state at a time. Its answer serves every caller when it was asked under
+    // the present generation; one asked before a change (a Start, say) cannot tell
+    // what the change did, so the caller asks again once it has ended.
+    for (int waits = 0; refreshing_ && !token_.isEmpty(); ++waits) {
+        const quint64 flight = refreshAsked_;
+        if (waits == kRefreshWaits || !co_await refreshEnded() || !self)
+            co_return;
+        if (flight == generation_)
+            co_return;
+    }
     if (token_.isEmpty() || refreshing_)
         co_return;
-    QPointer<ServerConsole> self(this);
     refreshing_ = true;
+    const quint64 asked = generation_;
+    refreshAsked_ = asked;
     try {
         Json document = co_await request(statePath());
         if (!self)
             co_return;
-        state_ = std::make_unique<Json>(std::move(document));
-        lastError_.clear();
+        if (generation_ == asked) {
+            state_ = std::make_unique<Json>(std::move(document));
+            stateAsked_ = asked;
+            lastError_.clear();
+        }
     } catch (const std::exception& error) {
         if (!self)
             co_return;
         // The session-expiry notice, set while this very request failed, stays.
-        if (!token_.isEmpty() || lastError_.isEmpty())
+        if (failureCounts(asked) && (!token_.isEmpty() || lastError_.isEmpty()))
             lastError_ = textForm(error);
     }
     refreshing_ = false;
+    ++refreshesEnded_;
     notify();
 }
 
 QCoro::Task<> ServerConsole::adoptSession(QString token) {
     QPointer<ServerConsole> self(this);
     token_ = std::move(token);
+    supersedeReplies();
     co_await refresh();
     if (!self || disposed_)
         co_return;
@@ -174,9 +235,7 @@ QCoro::Task<> ServerConsole::adoptSession(QString token) {
 
 QCoro::Task<> ServerConsole::login(QString url, QString username, QString password) {
     QPointer<ServerConsole> self(this);
-    cancelRefreshTimer();
-    token_.clear();
-    state_.reset();
+    forgetSession();
     lastError_.clear();
     managementUrl_ = trimmedBase(url);
     try {
@@ -188,6 +247,7 @@ QCoro::Task<> ServerConsole::login(QString url, QString username, QString passwo
         if (!token || token->isEmpty())
             throw ApiFailure(kNoSession, managementUrl_);
         token_ = *token;
+        const quint64 asked = generation_;
         Json document = co_await request(statePath());
         if (!profileStation_.isEmpty()) {
             const auto config = document.find("config");
@@ -207,6 +267,7 @@ QCoro::Task<> ServerConsole::login(QString url, QString username, QString passwo
             }
         }
         state_ = std::make_unique<Json>(std::move(document));
+        stateAsked_ = asked;
         persistConnection();
         startRefreshTimer();
         notify();
@@ -270,10 +331,12 @@ QCoro::Task<> ServerConsole::restoreConnection(QString url, QString caPem,
     token_ = std::move(token);
     profileStation_ = std::move(station);
     controlServer_ = controlServer;
+    // Put back, not asked here: the next refresh tells what holds now.
     if (state)
         state_ = std::make_unique<Json>(std::move(*state));
     else
         state_.reset();
+    stateAsked_ = 0;
     persistConnection();
     if (!token_.isEmpty())
         startRefreshTimer();
@@ -282,48 +345,57 @@ QCoro::Task<> ServerConsole::restoreConnection(QString url, QString caPem,
 
 namespace {
 
+ApiFailure unexpectedReply(const QString& shown) {
+    return ApiFailure(
+        QStringLiteral("Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль."),
+        shown);
+}
+
 // The rows of a list reply; a reply without a list is not one of ours.
 Json rowsOf(const Json& reply, const QString& shown) {
     const auto rows = reply.find("rows");
     if (rows == reply.end() || !rows->is_array())
-        throw ApiFailure(
-            QStringLiteral("Получен неожиданный ответ HTTP 200; проверьте адрес API, а не пароль."),
-            shown);
+        throw unexpectedReply(shown);
     return *rows;
 }
 
 } // namespace
 
 QCoro::Task<> ServerConsole::journal(QString category, QString search, QString severity) {
-    QPointer<ServerConsole> self(this);
     const QString path = QStringLiteral("/events?category=") + formValue(category) +
                          QStringLiteral("&severity=") + formValue(severity) +
                          QStringLiteral("&search=") + formValue(search);
-    const Json reply = co_await request(path);
-    if (!self)
+    const std::optional<Json> reply = co_await fetchCurrent(path, eventsAsked_);
+    if (!reply)
         co_return;
-    *events_ = rowsOf(reply, managementUrl_ + QStringLiteral("/events"));
+    *events_ = rowsOf(*reply, managementUrl_ + QStringLiteral("/events"));
     notify();
 }
 
 QCoro::Task<> ServerConsole::technical() {
-    QPointer<ServerConsole> self(this);
-    const Json reply = co_await request(QStringLiteral("/logs"));
-    if (!self)
+    const std::optional<Json> reply = co_await fetchCurrent(QStringLiteral("/logs"), logsAsked_);
+    if (!reply)
         co_return;
-    *logLines_ = rowsOf(reply, managementUrl_ + QStringLiteral("/logs"));
+    *logLines_ = rowsOf(*reply, managementUrl_ + QStringLiteral("/logs"));
     notify();
 }
 
 QCoro::Task<> ServerConsole::archive() {
-    QPointer<ServerConsole> self(this);
-    const Json reply = co_await request(QStringLiteral("/archive"));
-    if (!self)
+    const std::optional<Json> reply =
+        co_await fetchCurrent(QStringLiteral("/archive"), archiveAsked_);
+    if (!reply)
         co_return;
-    *archiveRows_ = rowsOf(reply, managementUrl_ + QStringLiteral("/archive"));
-    const auto error = reply.find("error");
-    if (error != reply.end() && !error->is_null())
+    // The station's own account of a failure comes first: a reply that names
+    // one need not carry any rows.
+    const auto rows = reply->find("rows");
+    const bool listed = rows != reply->end() && rows->is_array();
+    if (listed)
+        *archiveRows_ = *rows;
+    const auto error = reply->find("error");
+    if (error != reply->end() && !error->is_null())
         throw Failure(jsonText(*error));
+    if (!listed)
+        throw unexpectedReply(managementUrl_ + QStringLiteral("/archive"));
     notify();
 }
 
@@ -361,6 +433,7 @@ void ServerConsole::dispose() {
         return;
     disposed_ = true;
     cancelRefreshTimer();
+    supersedeReplies();
     closeHttp();
     disconnect(this, &ServerConsole::changed, nullptr, nullptr);
 }

@@ -62,6 +62,10 @@ public:
     void setHoldClientStop(bool hold);
     const QString& caPem() const { return caPem_; }
     bool refreshTimerActive() const { return refreshTimer_ != nullptr; }
+    // The state document was asked under the present session, address and run
+    // state: nothing sent since could have changed what it says. A document put
+    // back by restoreConnection, or one older than a change sent since, is not.
+    bool stateCurrent() const { return state_ && stateAsked_ == generation_; }
 
     // Only for tests: shorter exchange and connection limits; the defaults stay 25 s and 4 s.
     void setLimits(std::chrono::milliseconds exchange, std::chrono::milliseconds connect);
@@ -79,8 +83,9 @@ public:
                                 bool authenticated);
     // POST, then refresh(); the reply is discarded.
     QCoro::Task<> action(QString path, Json body);
-    // GET /state into state; never throws; does nothing while logged out or
-    // while another refresh runs.
+    // GET /state into state; never throws; does nothing while logged out. Only
+    // one /state is in flight at a time: a caller that finds one waits for it,
+    // and asks again once it has ended when it was asked before the latest change.
     QCoro::Task<> refresh();
     QCoro::Task<> adoptSession(QString token);
     QCoro::Task<> login(QString url, QString username, QString password);
@@ -91,6 +96,10 @@ public:
     void selectLocalClientEndpoint();
     QCoro::Task<> restoreConnection(QString url, QString caPem, std::optional<Json> state,
                                     bool controlServer, QString token, QString station);
+    // GET /events, /logs, /archive into their rows. A reply (or failure) that
+    // comes back after the session, the address or the run state it was asked
+    // under has changed, or after a newer request for the same rows was sent
+    // (other filters, say), is dropped: the call then ends quietly, changing nothing.
     QCoro::Task<> journal(QString category, QString search, QString severity);
     QCoro::Task<> technical();
     QCoro::Task<> archive();
@@ -111,6 +120,19 @@ private:
     QString statePath() const;
     QCoro::Task<Json> exchange(QUrl url, QString shown, QString path,
                                std::optional<Json> body, bool authenticated);
+    // Every reply that the console keeps counts only while what it was asked
+    // under is still current: the session, the address and the run state.
+    // Anything that changes one of them calls this; a request notes the
+    // generation when it leaves and compares it when it returns.
+    void supersedeReplies() { ++generation_; }
+    // A failure that returns late is dropped like a reply, unless the only
+    // change since it left is the end of the session that such a failure reports.
+    bool failureCounts(quint64 asked) const;
+    // A GET whose reply the console keeps in the rows that `latest` counts the
+    // requests of; nothing when it came back too late.
+    QCoro::Task<std::optional<Json>> fetchCurrent(QString path, quint64& latest);
+    // Waits until the /state request in flight has ended; false if it outlasts any exchange.
+    QCoro::Task<bool> refreshEnded();
 
     bool disposed_ = false;
     bool controlServer_ = false;
@@ -125,6 +147,14 @@ private:
     QString lastError_;
     bool refreshing_ = false;
     bool holdClientStop_ = false;
+    quint64 generation_ = 0;
+    quint64 stateAsked_ = 0;     // the generation the stored state was asked under (0: never)
+    quint64 refreshAsked_ = 0;   // the generation the /state in flight was asked under
+    quint64 refreshesEnded_ = 0; // tells a waiting caller that the one in flight has ended
+    quint64 sessionEndedAt_ = 0; // the generation that a reported session expiry started
+    quint64 eventsAsked_ = 0;    // requests for each list so far: only the newest one counts
+    quint64 logsAsked_ = 0;
+    quint64 archiveAsked_ = 0;
     QTimer* refreshTimer_ = nullptr;
     QPointer<QNetworkAccessManager> httpClient_;
     QSslConfiguration trust_;

@@ -36,6 +36,13 @@ const QString kOtherFailure =
 const QString kSessionRequired = QStringLiteral("Требуется вход администратора");
 const QString kSessionExpired = QStringLiteral(
     "Сессия первого входа истекла. Войдите заново; службы продолжают работать.");
+// The largest reply body taken. The largest real reply is a server profile export,
+// whose file the client reads back up to 8 MiB; twice that leaves room for the
+// members around it, while a peer that is no station cannot fill this process's memory.
+constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
+const QString kReplyTooLarge =
+    QStringLiteral("Ответ сервера больше 16 МБ и не принят: так не отвечает сервер TALVERO SCADA; "
+                   "проверьте адрес API.");
 
 bool isLoopbackHost(const QString& host) {
     return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") ||
@@ -84,6 +91,9 @@ void ServerConsole::configureHttp(const QString& caPem) {
         trust.setCaCertificates(QSslCertificate::fromData(caPem.toUtf8(), QSsl::Pem));
     }
     auto* client = new QNetworkAccessManager(this);
+    // Before the abort below: the requests it ends resume at once and must find
+    // themselves superseded.
+    supersedeReplies();
     if (QNetworkAccessManager* previous = httpClient_) {
         abortAll(previous);
         previous->deleteLater();
@@ -124,6 +134,17 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
                          QNetworkRequest::ManualRedirectPolicy);
     if (authenticated && !token_.isEmpty() && path != QLatin1String("/login"))
         request.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
+    // The reply as sent, so that its bound holds for what this process keeps: Qt would
+    // otherwise ask for gzip and inflate it (6.4 was seen to cut a body that inflates
+    // a thousandfold at 4 MiB, without an error).
+    request.setRawHeader("Accept-Encoding", "identity");
+
+    // A POST may change what the station reports: a /state document asked while it
+    // is on its way, or before, may predate the change (see supersedeReplies).
+    const bool changes = body.has_value();
+    if (changes)
+        supersedeReplies();
+    const QString sentToken = token_;
 
     // Every request carries a body Qt cannot rewind, a GET an empty one, and goes as a
     // verb of its own: both keep the HTTP channel from re-sending it by itself.
@@ -180,14 +201,27 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
                      });
     QObject::connect(reply, &QNetworkReply::encrypted, connectTimer, &QTimer::stop);
     QObject::connect(reply, &QNetworkReply::requestSent, connectTimer, &QTimer::stop);
+    // Stopped as soon as the body is known to be too large, declared or received.
+    bool tooLarge = false;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [&tooLarge, reply](qint64 received, qint64 total) {
+                         if (tooLarge || (received <= kMaxReplyBytes && total <= kMaxReplyBytes))
+                             return;
+                         tooLarge = true;
+                         reply->abort();
+                     });
     overall->start(exchangeLimit_);
 
     co_await qCoro(reply).waitForFinished();
     overall->stop();
     connecting->stop();
+    if (changes)
+        supersedeReplies();
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
+    if (tooLarge || reply->bytesAvailable() > kMaxReplyBytes)
+        throw ApiFailure(kReplyTooLarge, shown);
     if (exchangeExpired)
         throw ApiFailure(kTimedOut, shown);
     if (isTransportFailure(error, statusAttribute.isValid())) {
@@ -202,8 +236,12 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
     if (answer.status == 200)
         co_return std::move(answer.object);
     const bool loginPath = path == QLatin1String("/login");
-    if (authenticated && answer.status == 403 && !loginPath && answer.errorText == kSessionRequired) {
+    // Only the session that this request was sent under can have expired: a late
+    // refusal after a logout or a new login leaves the present one alone.
+    if (authenticated && answer.status == 403 && !loginPath &&
+        answer.errorText == kSessionRequired && token_ == sentToken) {
         forgetSession();
+        sessionEndedAt_ = generation_;
         lastError_ = kSessionExpired;
         notify();
     }

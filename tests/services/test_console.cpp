@@ -6,7 +6,9 @@
 #include "services/preferences.h"
 #include "support/station_sim_fixture.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -34,6 +36,11 @@ const QString kExpired = QStringLiteral(
 const QString kAddressForm = QStringLiteral("Адрес API: http(s)://адрес:порт, без пароля в адресе");
 const QString kPlainRemote =
     QStringLiteral("Для удалённого API нужен HTTPS или SSH-туннель на localhost");
+const QString kTooLarge =
+    QStringLiteral("Ответ сервера больше 16 МБ и не принят: так не отвечает сервер TALVERO SCADA; "
+                   "проверьте адрес API.");
+const QString kSecond = QStringLiteral("второй-пароль-10");
+constexpr qint64 kReplyBound = 16 * 1024 * 1024;
 
 // The text form of whatever the task raised; empty when it succeeded.
 template <typename T>
@@ -47,6 +54,19 @@ QString failureOf(QCoro::Task<T> task) {
 }
 
 QString apiText(const QString& message, const QString& api) { return message + "\nAPI: " + api; }
+
+Json object(std::initializer_list<std::pair<const char*, Json>> members) {
+    Json result = Json::object();
+    for (const auto& [key, value] : members)
+        result[key] = value;
+    return result;
+}
+
+// A client id of our own for each use, so that one's Start is not another's.
+QString clientIdFor(const QString& name) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Md5).toHex());
+}
 
 } // namespace
 
@@ -85,8 +105,20 @@ private slots:
     void restoreAndSelectLocalEndpoint();
     void loadHonoursPortableClientRole();
     void disposeStopsNotifications();
+    void lateRepliesChangeNothing_data();
+    void lateRepliesChangeNothing();
+    void refreshWaitsForTheOneInFlight();
+    void olderListReplyYieldsToANewerOne();
+    void archiveFailureIsTheStationsOwnWord();
+    void replyBodyIsBounded_data();
+    void replyBodyIsBounded();
 
 private:
+    Json simRequest(const QString& path, std::optional<Json> body = std::nullopt) {
+        return finish(ServerConsole().requestAt(sim_->httpUrl(), path, std::move(body), false));
+    }
+    void simOptions(const Json& options) { simRequest(QStringLiteral("/sim/options"), options); }
+
     std::unique_ptr<TestCertificates> certificates_;
     std::unique_ptr<StationSim> sim_;
 };
@@ -98,6 +130,28 @@ void TestConsole::initTestCase() {
     setup.tls = certificates_.get();
     sim_ = std::make_unique<StationSim>(setup);
     QVERIFY2(sim_->ready(), qPrintable(sim_->output()));
+
+    // A second password (for Start) and one archived telemetry row, so that a
+    // late /archive reply would have something to bring.
+    ServerConsole admin;
+    finish(admin.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    finish(admin.action(QStringLiteral("/setup-secondary"),
+                        object({{"admin_password", "kerbo"}, {"password", utf8(kSecond)}})));
+    finish(admin.action(QStringLiteral("/unlock"),
+                        object({{"username", "admin"}, {"password", utf8(kSecond)}})));
+    const Json test = finish(admin.request(QStringLiteral("/test-client"), Json::object()));
+    QProcess publish;
+    publish.start(QStringLiteral("mosquitto_pub"),
+                  {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                   QString::number(sim_->mqttPort()), QStringLiteral("-q"), QStringLiteral("1"),
+                   QStringLiteral("-t"), *stringMember(test, "topic"), QStringLiteral("-m"),
+                   QStringLiteral("21.5")});
+    QVERIFY(publish.waitForFinished(10000) && publish.exitCode() == 0);
+    QVERIFY(waitUntil([&] {
+        finish(admin.archive());
+        return !admin.archiveRows().empty();
+    }));
+    finish(admin.logout());
 }
 
 void TestConsole::cleanup() {
@@ -616,6 +670,150 @@ void TestConsole::disposeStopsNotifications() {
     console.setControlServer(true);
     QCOMPARE(failureOf(console.request(QStringLiteral("/health"))).isEmpty(), false);
     QCOMPARE(changed.count(), 0);
+}
+
+void TestConsole::lateRepliesChangeNothing_data() {
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QString>("change");
+    for (const QString change : {"logout", "address change", "Start"})
+        for (const QString route : {"/events", "/archive", "/state"})
+            QTest::newRow(qPrintable(change + " during a delayed " + route)) << route << change;
+}
+
+// A reply made before the change and received after it: it counts only while
+// the session, the address and the run state it was asked under still hold.
+void TestConsole::lateRepliesChangeNothing() {
+    QFETCH(QString, route);
+    QFETCH(QString, change);
+    ServerConsole console;
+    console.setClientId(clientIdFor(QString::fromLatin1(QTest::currentDataTag())));
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    QCOMPARE(stringMember(*console.state(), "client_operation"), QStringLiteral("stopped"));
+    QVERIFY(console.events().empty() && console.archiveRows().empty());
+
+    simOptions(object({{"delay_route", utf8(route)}, {"delay_ms", 1500}}));
+    const auto ask = [&]() -> QCoro::Task<> {
+        if (route == QLatin1String("/events"))
+            co_await console.journal(QString(), QString(), QString());
+        else if (route == QLatin1String("/archive"))
+            co_await console.archive();
+        else
+            co_await console.refresh();
+    };
+    QCoro::Task<> asked = ask();
+    // The station has made its reply and holds it back.
+    QVERIFY(
+        waitUntil([&] { return simRequest(QStringLiteral("/sim/stats"))["held_replies"] == 1; }));
+    if (change == QLatin1String("logout")) {
+        finish(console.logout());
+    } else if (change == QLatin1String("address change")) {
+        console.selectLocalClientEndpoint();
+    } else {
+        finish(
+            console.request(QStringLiteral("/run"), object({{"action", "start"},
+                                                            {"client_id", utf8(console.clientId())},
+                                                            {"scope", "client"},
+                                                            {"username", "admin"},
+                                                            {"password", utf8(kSecond)}})));
+    }
+    finish(console.refresh());
+    const QString failure = failureOf(std::move(asked));
+    simOptions(object({{"delay_ms", 0}}));
+
+    QCOMPARE(failure, QString());
+    QVERIFY(console.events().empty());
+    QVERIFY(console.archiveRows().empty());
+    QCOMPARE(console.lastError(), QString());
+    if (change == QLatin1String("Start")) {
+        // What the station says now, not what it said before the Start.
+        QVERIFY(console.state());
+        QCOMPARE(stringMember(*console.state(), "client_operation").value_or("(none)"),
+                 QStringLiteral("running"));
+        QVERIFY(console.stateCurrent());
+        finish(console.logout());
+    } else {
+        QVERIFY(console.token().isEmpty());
+        QVERIFY(!console.state());
+    }
+}
+
+// A refresh asked while another runs waits for it: on return, its caller reads
+// the answer, and only one /state went out.
+void TestConsole::refreshWaitsForTheOneInFlight() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    const int before = simRequest(QStringLiteral("/sim/stats"))["state_requests"].get<int>();
+    simOptions(object({{"state_delay_ms", 600}}));
+    QCoro::Task<> first = console.refresh();
+    QVERIFY(console.refreshing());
+    finish(console.refresh());
+    QVERIFY(!console.refreshing());
+    QVERIFY(console.stateCurrent());
+    simOptions(object({{"state_delay_ms", 0}}));
+    finish(std::move(first));
+    QCOMPARE(simRequest(QStringLiteral("/sim/stats"))["state_requests"].get<int>(), before + 1);
+    finish(console.logout());
+}
+
+// The journal asked with other filters while an earlier request is on its way:
+// the earlier reply, arriving last, must not put its rows back.
+void TestConsole::olderListReplyYieldsToANewerOne() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    simOptions(object({{"delay_route", "/events"}, {"delay_ms", 1500}, {"delay_count", 1}}));
+    QCoro::Task<> earlier = console.journal(QStringLiteral("admin"), QString(), QString());
+    QVERIFY(
+        waitUntil([&] { return simRequest(QStringLiteral("/sim/stats"))["held_replies"] == 1; }));
+    finish(console.journal(QStringLiteral("alarm"), QString(), QString()));
+    QVERIFY(console.events().empty());
+    QCOMPARE(failureOf(std::move(earlier)), QString());
+    simOptions(object({{"delay_ms", 0}}));
+    QVERIFY(console.events().empty());
+    finish(console.logout());
+}
+
+// An /archive reply that names its failure need not carry rows: the station's
+// own words are the message, and the rows shown before stay.
+void TestConsole::archiveFailureIsTheStationsOwnWord() {
+    ServerConsole console;
+    finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+    finish(console.archive());
+    const Json rows = console.archiveRows();
+    QVERIFY(!rows.empty());
+    simOptions(object({{"archive_error", "Архив недоступен: диск заполнен"}}));
+    QSignalSpy changed(&console, &ServerConsole::changed);
+    const QString failure = failureOf(console.archive());
+    simOptions(object({{"archive_error", nullptr}}));
+    QCOMPARE(failure, QStringLiteral("Exception: Архив недоступен: диск заполнен"));
+    QVERIFY(console.archiveRows() == rows);
+    QCOMPARE(changed.count(), 0);
+    finish(console.logout());
+}
+
+void TestConsole::replyBodyIsBounded_data() {
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("exactly the bound") << kReplyBound << false << true;
+    QTest::newRow("one byte over, length given") << kReplyBound + 1 << false << false;
+    QTest::newRow("one byte over, in chunks without a length") << kReplyBound + 1 << true << false;
+}
+
+void TestConsole::replyBodyIsBounded() {
+    QFETCH(qint64, bytes);
+    QFETCH(bool, chunked);
+    QFETCH(bool, accepted);
+    ServerConsole console;
+    const QString path =
+        QStringLiteral("/sim/large?bytes=%1&chunked=%2").arg(bytes).arg(int(chunked));
+    QString failure;
+    try {
+        const Json reply = finish(console.requestAt(sim_->httpUrl(), path, std::nullopt, false));
+        QCOMPARE(qint64(reply["pad"].get_ref<const std::string&>().size()), bytes - 10);
+    } catch (const std::exception& error) {
+        failure = textForm(error);
+    }
+    QCOMPARE(failure, accepted ? QString() : apiText(kTooLarge, sim_->httpUrl() + "/sim/large"));
 }
 
 QTEST_GUILESS_MAIN(TestConsole)

@@ -237,12 +237,17 @@ void TestStationSim::runChecksSecondPasswordEveryTime() {
     QVERIFY(failureOf(run("start", "client", QStringLiteral("wrong"))).contains("второй пароль"));
     const Json started = finish(run("start", "client", kSecond));
     QVERIFY(!stringMember(started, "client_password").value_or(QString()).isEmpty());
+    // The 4 s refresh may have a /state in flight here, asked before the Start:
+    // refresh() waits for it and then asks again.
     finish(console_.refresh());
-    QCOMPARE(stringMember(*console_.state(), "client_operation"), QStringLiteral("running"));
-    QCOMPARE(stringMember(*console_.state(), "operation"), QStringLiteral("stopped"));
+    QCOMPARE(stringMember(*console_.state(), "client_operation").value_or("(none)"),
+             QStringLiteral("running"));
+    QCOMPARE(stringMember(*console_.state(), "operation").value_or("(none)"),
+             QStringLiteral("stopped"));
     finish(run("stop", "client", kSecond));
     finish(console_.refresh());
-    QCOMPARE(stringMember(*console_.state(), "client_operation"), QStringLiteral("stopped"));
+    QCOMPARE(stringMember(*console_.state(), "client_operation").value_or("(none)"),
+             QStringLiteral("stopped"));
 }
 
 void TestStationSim::echoHandlerAnswersAndRejectsExpired() {

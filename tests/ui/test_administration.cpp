@@ -99,6 +99,10 @@ class TestAdministration : public QObject {
         return settings;
     }
 
+    void simOptions(const Json& options) {
+        finish(ServerConsole().requestAt(sim_->httpUrl(), "/sim/options", options, false));
+    }
+
 private slots:
     void initTestCase() {
         sim_ = std::make_unique<StationSim>();
@@ -303,6 +307,102 @@ private slots:
         QCOMPARE(record_->posts("/run"), runs + 2);
         QCOMPARE(page->runStateLine(),
                  QString("Работа остановлена • управление остаётся доступным"));
+    }
+
+    // Start: the station says no, and this client stays as it was.
+    void refusedStartLeavesTheLinkAlone() {
+        auto dashboard = open(*sim_, true);
+        Administration* page = adminPage(*dashboard);
+        DashboardLink* link = dashboard->link();
+        finish(link->configure(linkSettings(*sim_), QStringLiteral("earlier-password")));
+        const int runs = record_->posts("/run");
+        press(buttonNamed(page, "Старт"));
+        answerForm("Старт • обязательная проверка",
+                   {{"Отдельный второй пароль", "неверный-пароль"}});
+        QTRY_COMPARE(page->message(), "Неверный логин или второй пароль (HTTP 403)\nAPI: " +
+                                          sim_->httpUrl() + "/run");
+        QCOMPARE(record_->posts("/run"), runs + 1);
+        QVERIFY(!link->runIntent());
+        QVERIFY(!Preferences().clientRunIntent());
+        QVERIFY(!link->connected());
+        QCOMPARE(link->clientPassword().value_or("(none)"), QString("earlier-password"));
+    }
+
+    void startAnswerPassword_data() {
+        QTest::addColumn<bool>("empty");
+        QTest::newRow("given: it replaces the one in memory") << false;
+        QTest::newRow("empty: the one in memory stays") << true;
+    }
+    void startAnswerPassword() {
+        QFETCH(bool, empty);
+        auto dashboard = open(*sim_, true);
+        Administration* page = adminPage(*dashboard);
+        DashboardLink* link = dashboard->link();
+        finish(link->configure(linkSettings(*sim_), QStringLiteral("earlier-password")));
+        simOptions(Json{{"empty_client_password", empty}});
+        press(buttonNamed(page, "Старт"));
+        answerForm("Старт • обязательная проверка", {{"Отдельный второй пароль", kSecond}});
+        QTRY_COMPARE(page->message(), kStarted);
+        simOptions(Json{{"empty_client_password", false}});
+        QVERIFY(link->connected());
+        const QString password = link->clientPassword().value_or("(none)");
+        if (empty)
+            QCOMPARE(password, QString("earlier-password"));
+        else
+            QVERIFY2(password != "earlier-password" && !password.isEmpty() && password != "(none)",
+                     qPrintable(password));
+        finish(link->stopSelected());
+    }
+
+    // The station runs after /run; this client did not start: the message says both.
+    void clientStartFailureSaysWhatRuns() {
+        auto dashboard = open(*sim_, true);
+        Administration* page = adminPage(*dashboard);
+        DashboardLink* link = dashboard->link();
+        Json settings = linkSettings(*sim_);
+        settings["source"] = "vps"; // without the VPN of this computer it cannot start
+        finish(link->configure(settings, std::nullopt));
+        const int runs = record_->posts("/run");
+        press(buttonNamed(page, "Старт"));
+        answerForm("Старт • обязательная проверка", {{"Отдельный второй пароль", kSecond}});
+        QTRY_VERIFY(!page->busy() && !page->message().isEmpty());
+        QCOMPARE(page->message(),
+                 QString("Exception: Для источника VPS включите VPN на этом компьютере\n"
+                         "Станция выполнила Старт и работает; клиент этого компьютера не запущен. "
+                         "Устраните причину выше и нажмите Старт ещё раз."));
+        QCOMPARE(record_->posts("/run"), runs + 1);
+        QVERIFY(!link->connected());
+        // What the station itself reports after the Start.
+        QVERIFY(dashboard->console()->stateCurrent());
+        QCOMPARE(
+            stringMember(*dashboard->console()->state(), "client_operation").value_or("(none)"),
+            QString("running"));
+        finish(link->stopSelected());
+    }
+
+    // A /state document made before the Start and received while the client starts
+    // says "stopped": the page host must not take it for an order to stop.
+    void startDuringAnOlderRefreshKeepsTheClient() {
+        auto dashboard = open(*sim_, true);
+        Administration* page = adminPage(*dashboard);
+        DashboardLink* link = dashboard->link();
+        ServerConsole* console = dashboard->console();
+        finish(link->configure(linkSettings(*sim_), std::nullopt));
+        simOptions(Json{{"delay_route", "/state"}, {"delay_ms", 3000}});
+        console->refresh();
+        QVERIFY(waitUntil([&] { return record_->stats()["held_replies"] == 1; }));
+        press(buttonNamed(page, "Старт"));
+        answerForm("Старт • обязательная проверка", {{"Отдельный второй пароль", kSecond}});
+        QTRY_COMPARE_WITH_TIMEOUT(page->message(), kStarted, 20000);
+        // Every document asked so far has arrived and been weighed.
+        QVERIFY(waitUntil(
+            [&] { return record_->stats()["held_replies"] == 0 && !console->refreshing(); }));
+        simOptions(Json{{"delay_ms", 0}});
+        QVERIFY(link->runIntent());
+        QVERIFY(link->connected());
+        QCOMPARE(stringMember(*console->state(), "client_operation").value_or("(none)"),
+                 QString("running"));
+        finish(link->stopSelected());
     }
 
     void protectedSaveAsksOnceThenRetries() {

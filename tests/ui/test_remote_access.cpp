@@ -380,6 +380,26 @@ private slots:
         QCOMPARE_JSON(link()->settings(), settings);
     }
 
+    // An archive that never records the test message within the verification: the
+    // path is not reported verified, and nothing after the archive step is sent.
+    void archiveThatNeverConfirmsIsNotVerified() {
+        startSim();
+        startVpnService();
+        open();
+        unlock();
+        prepareVps();
+        startThroughPage();
+        finish(api()->requestAt(sim_->httpUrl(), "/sim/options", Json{{"archive_delay_ms", 30000}},
+                                false));
+        pressButton("Проверить MQTT и архив через VPS");
+        const QString outcome = finished(40s);
+        QCOMPARE(outcome,
+                 QString("Exception: Телеметрия получена, но запись архива не подтверждена"));
+        QVERIFY(!(*link()->vpsTest).value("completed", false));
+        const QString commandTopic = qstr((*link()->vpsTest)["command_topic"].get<std::string>());
+        QVERIFY(sentOn(*link(), commandTopic).isEmpty());
+    }
+
     void vpsVerificationNeedsAPreparedStart() {
         startSim();
         open();

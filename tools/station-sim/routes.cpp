@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 namespace stationsim {
@@ -18,6 +20,9 @@ constexpr int kMaxHangMs = 30000;
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 constexpr std::size_t kProfileBodyLimit = 8 * 1024 * 1024 + 64 * 1024;
 constexpr int kMaxDeepLevels = 1'000'000;
+// /sim/large: up to a gigabyte, made as it is sent.
+constexpr std::size_t kMaxLargeBytes = std::size_t(1) << 30;
+constexpr std::size_t kLargeChunk = 64 * 1024;
 
 void send(httplib::Response& response, int status, const Json& body) {
     response.status = status;
@@ -102,6 +107,43 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
         response.set_content("{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}",
                              "application/json");
     });
+    // A JSON object of exactly `bytes` bytes ({"pad":"xx…"}, at least 10), sent with
+    // its length or, with chunked=1, in chunks without one.
+    server.Get("/sim/large", [](const httplib::Request& request, httplib::Response& response) {
+        const long long asked = std::atoll(request.get_param_value("bytes").c_str());
+        const std::size_t bytes =
+            std::clamp<std::size_t>(asked < 10 ? 10 : std::size_t(asked), 10, kMaxLargeBytes);
+        response.status = 200;
+        if (request.get_param_value("chunked") != "1") {
+            response.set_content("{\"pad\":\"" + std::string(bytes - 10, 'x') + "\"}",
+                                 "application/json");
+            return;
+        }
+        response.set_chunked_content_provider(
+            "application/json", [bytes](std::size_t offset, httplib::DataSink& sink) {
+                const std::size_t padEnd = bytes - 2; // then the closing quote and brace
+                std::string chunk;
+                std::size_t at = offset;
+                if (at == 0) {
+                    chunk = "{\"pad\":\"";
+                    at = chunk.size();
+                }
+                if (at < padEnd) {
+                    const std::size_t count = std::min(kLargeChunk, padEnd - at);
+                    chunk.append(count, 'x');
+                    at += count;
+                }
+                if (at == padEnd) {
+                    chunk += "\"}";
+                    at = bytes;
+                }
+                if (!sink.write(chunk.data(), chunk.size()))
+                    return false;
+                if (at == bytes)
+                    sink.done();
+                return true;
+            });
+    });
     server.Get("/sim/hang", [&faults](const httplib::Request& request, httplib::Response& response) {
         const int ms = std::clamp(std::atoi(request.get_param_value("ms").c_str()), 0, kMaxHangMs);
         sleepUnlessStopping(ms, faults);
@@ -127,6 +169,23 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
             const Json& report = member(*body, "report_expired");
             if (report.is_boolean())
                 station.simFaults.reportExpired = report.get<bool>();
+            const Json& emptyPassword = member(*body, "empty_client_password");
+            if (emptyPassword.is_boolean())
+                station.simFaults.emptyClientPassword = emptyPassword.get<bool>();
+            const Json& archiveError = member(*body, "archive_error");
+            if (archiveError.is_string() || archiveError.is_null())
+                station.simFaults.archiveError =
+                    archiveError.is_string() ? archiveError.get<std::string>() : std::string();
+        }
+        if (body && (body->contains("delay_route") || body->contains("delay_ms"))) {
+            const Json& route = member(*body, "delay_route");
+            const Json& delay = member(*body, "delay_ms");
+            const Json& count = member(*body, "delay_count");
+            std::lock_guard lock(faults.recordMutex);
+            faults.delayRoute = route.is_string() ? route.get<std::string>() : std::string();
+            faults.delayMs =
+                delay.is_number_integer() ? std::clamp(delay.get<int>(), 0, kMaxHangMs) : 0;
+            faults.delaysLeft = count.is_number_integer() ? std::max(count.get<int>(), 0) : -1;
         }
         send(response, 200, Json::object());
     });
@@ -148,7 +207,8 @@ void installFaults(httplib::Server& server, Station& station, FaultControls& fau
                                                  httplib::Response& response) {
         Json stats = Json{{"state_requests", faults.stateRequests.load()},
                           {"max_concurrent_state", faults.maxStateInFlight.load()},
-                          {"events_requests", faults.eventsRequests.load()}};
+                          {"events_requests", faults.eventsRequests.load()},
+                          {"held_replies", faults.heldReplies.load()}};
         {
             std::lock_guard lock(faults.targetMutex);
             stats["last_events_target"] = faults.lastEventsTarget;
@@ -186,8 +246,28 @@ void installRoutes(httplib::Server& server, Station& station, FaultControls& fau
     // ACKs add tens of milliseconds to every answer.
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(kProfileBodyLimit);
-    if (withFaults)
+    if (withFaults) {
         installFaults(server, station, faults);
+        // After the route has made its reply, before it is sent.
+        server.set_post_routing_handler(
+            [&faults](const httplib::Request& request, httplib::Response&) {
+                int delay = 0;
+                {
+                    std::lock_guard lock(faults.recordMutex);
+                    if (!faults.delayRoute.empty() && request.path == faults.delayRoute &&
+                        faults.delaysLeft != 0) {
+                        delay = faults.delayMs;
+                        if (faults.delaysLeft > 0)
+                            --faults.delaysLeft;
+                    }
+                }
+                if (delay > 0) {
+                    ++faults.heldReplies;
+                    sleepUnlessStopping(delay, faults);
+                    --faults.heldReplies;
+                }
+            });
+    }
     faults.countPosts = withFaults;
 
     server.Get("/health", [&station](const httplib::Request&, httplib::Response& response) {

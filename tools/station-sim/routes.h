@@ -21,6 +21,13 @@ struct FaultControls {
     std::atomic<int> stateInFlight{0};
     std::atomic<int> maxStateInFlight{0};
     std::atomic<bool> stopping{false};
+    // Every reply on `delayRoute` (a path without its query) leaves `delayMs` after
+    // it was made, so that it reaches the client after whatever the client did
+    // meanwhile. Guarded by `recordMutex`.
+    std::string delayRoute;
+    int delayMs = 0;
+    int delaysLeft = -1;             // how many more replies are held back; -1: every one
+    std::atomic<int> heldReplies{0}; // made and waiting to be sent now
     // GET /events as received: how many, and the last request target untouched
     // (path and query before any decoding), so tests see the client's encoding.
     std::atomic<int> eventsRequests{0};

@@ -285,7 +285,8 @@ Json Station::run(const Json& body) {
     event("admin", "info", "in", "", (action == "start" ? "Старт • " : "Стоп • ") + scope);
     Json reply = Json{{"ok", true}};
     if (action == "start")
-        reply["client_password"] = clientPassword(clientId);
+        reply["client_password"] =
+            simFaults.emptyClientPassword ? std::string() : clientPassword(clientId);
     return reply;
 }
 
@@ -442,6 +443,8 @@ Json Station::events(const std::string& category, const std::string& severity,
 }
 
 Json Station::archive() const {
+    if (!simFaults.archiveError.empty())
+        return Json{{"error", simFaults.archiveError}};
     Json rows = Json::array();
     for (auto it = archive_.rbegin(); it != archive_.rend() && rows.size() < kReplyRows; ++it)
         rows.push_back(*it);

@@ -57,6 +57,8 @@ public:
     struct SimFaults {
         int archiveDelayMs = 0;    // matching telemetry reaches the archive this much later
         bool reportExpired = true; // false: expired test commands are dropped unreported
+        bool emptyClientPassword = false; // /run start answers "client_password": ""
+        std::string archiveError;         // non-empty: /archive answers only this error, no rows
     } simFaults;
 
     // Calls of the API; each returns the reply object or throws Refusal.

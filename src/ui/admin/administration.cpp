@@ -226,17 +226,30 @@ QCoro::Task<> Administration::globalRun(QString action) {
     body["password"] = utf8(answer->value(secondLabel));
     const Json reply = co_await api->request(QStringLiteral("/run"), std::move(body));
     // The server has acted: the link follows whether or not the page is still shown.
+    std::optional<QString> clientFailure;
     if (start) {
         co_await link->setIntent(true);
         if (const auto password = stringMember(reply, "client_password");
             password && !password->isEmpty())
             link->setClientPassword(*password);
-        co_await link->startSelected();
+        // A failure here must not read as a refused Start: the server runs already.
+        try {
+            co_await link->startSelected();
+        } catch (const std::exception& error) {
+            clientFailure = textForm(error);
+        }
     } else {
         co_await link->stopSelected();
     }
     co_await api->refresh();
-    if (self)
+    if (!self)
+        co_return;
+    if (clientFailure)
+        setMessage(*clientFailure +
+                   QStringLiteral("\nСтанция выполнила Старт и работает; клиент этого "
+                                  "компьютера не запущен. Устраните причину выше "
+                                  "и нажмите Старт ещё раз."));
+    else
         setMessage(start ? QStringLiteral("Старт выполнен для выбранных функций.")
                          : QStringLiteral("Работа остановлена. Защищённый канал управления "
                                           "сохранён для нового Старта. Данные и настройки "

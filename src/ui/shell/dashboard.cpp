@@ -214,8 +214,10 @@ QCoro::Task<> Dashboard::startServices() {
 void Dashboard::operationChanged() {
     if (disposed_ || console_->holdClientStop())
         return;
+    // Only a document asked after the latest Start or Stop tells this client's run
+    // state: the one from before it still says "stopped" while the client starts.
     const Json* state = console_->state();
-    if (!state || !state->is_object())
+    if (!state || !state->is_object() || !console_->stateCurrent())
         return;
     if (stringMember(*state, "client_operation") != QStringLiteral("stopped"))
         return;
