@@ -12,6 +12,7 @@
 #include "support/hidden_text.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -103,6 +104,7 @@ private slots:
     void grantFromAnswerBounds();
     void defaultProxyIsTheApplications();
     void gatewayClosingWithoutAnswerIsAskedOnce();
+    void knownFileReadsAsItsDocument();
     void wipeOverwritesOnlyTheLastHolder();
     void createLeavesNoSecretBehind();
 
@@ -534,6 +536,23 @@ void TestPortableClient::gatewayClosingWithoutAnswerIsAskedOnce() {
     QCOMPARE(failureText(portable.issueNetworkGrant(vpnStatus("10.77.0.1"))), kGatewayRefused);
     QCoreApplication::processEvents();
     QCOMPARE(requests, 1);
+}
+
+void TestPortableClient::knownFileReadsAsItsDocument() {
+    // Written once by this program and kept: any change to the key derivation,
+    // the cipher, the associated text or the encoding makes it unreadable.
+    QFile written(QFINDTESTDATA("data/client-access.talvero"));
+    QFile expected(QFINDTESTDATA("data/client-access.json"));
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QVERIFY(expected.open(QIODevice::ReadOnly));
+    const Json file = PortableClientFile::parseEncryptedFile(written.readAll());
+    try {
+        const Json read = PortableClientFile::decrypt(file, QStringLiteral("известный-пароль"));
+        // The plaintext is the document's compact JSON, members in their order.
+        QCOMPARE(dumpJson(read), expected.readAll().trimmed());
+    } catch (const std::exception& error) {
+        QFAIL(qPrintable(textForm(error)));
+    }
 }
 
 void TestPortableClient::wipeOverwritesOnlyTheLastHolder() {
