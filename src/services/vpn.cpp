@@ -96,15 +96,29 @@ QCoro::Task<> VpnLink::refresh() {
     if (!self)
         co_return;
     refreshing_ = false;
-    if (failure.isNull())
+    if (!failure.isNull()) {
+        Json record = Json::object();
+        record["installed"] = false;
+        record["running"] = false;
+        record["hostname"] = utf8(QSysInfo::machineHostName());
+        record["error"] = utf8(failure);
+        *status_ = std::move(record);
+        notifyListeners();
+    }
+    // Once `status` holds the outcome, whichever it was.
+    if (self)
+        emit refreshEnded();
+}
+
+QCoro::Task<> VpnLink::awaitRefresh() {
+    if (!refreshing_) {
+        co_await refresh();
         co_return;
-    Json record = Json::object();
-    record["installed"] = false;
-    record["running"] = false;
-    record["hostname"] = utf8(QSysInfo::machineHostName());
-    record["error"] = utf8(failure);
-    *status_ = std::move(record);
-    notifyListeners();
+    }
+    // The refresh in flight ends by its own limits, or at once on dispose();
+    // the margin only keeps this wait bounded should it not.
+    constexpr std::chrono::milliseconds kMargin{1000};
+    co_await qCoro(this, &VpnLink::refreshEnded, connectLimit + answerLimit + kMargin);
 }
 
 QCoro::Task<Json> VpnLink::request(QString action) {

@@ -137,6 +137,25 @@ class TestRemoteAccess : public QObject {
         QVERIFY(waitUntil([this] { return QFile::exists(socket_); }));
     }
 
+    // One line to the stand-in VPN service on a connection of its own (not the
+    // link's, whose answers would become its status), as a test control.
+    Json vpnControl(const Json& request) {
+        QLocalSocket socket;
+        socket.connectToServer(socket_);
+        if (!socket.waitForConnected(3000))
+            return Json();
+        socket.write(dumpJson(request) + '\n');
+        socket.waitForBytesWritten(3000);
+        if (!waitUntil(
+                [&] {
+                    socket.waitForReadyRead(50);
+                    return socket.canReadLine();
+                },
+                5s))
+            return Json();
+        return Json::parse(socket.readLine().toStdString(), nullptr, false);
+    }
+
     // A client on the VPS network, connected to the stand-in's broker, whose
     // tunnel the link has seen up with the hub at 10.77.0.1.
     void connectVpsClient() {
@@ -484,6 +503,55 @@ private slots:
         const bool asked = password == repeat && PortableClientFile::characterCount(password) >= 10;
         QCOMPARE(record_->posts("/settings/authorize"), asked ? 1 : 0);
         QCOMPARE(gatewaySim.requests().size(), std::size_t(asked ? 1 : 0));
+    }
+
+    // Step 6 while the periodic status refresh is on its way: the export waits
+    // for that answer and asks the gateway at the hub it names, not at the one
+    // of the status before.
+    void portableExportWaitsForTheRefreshInFlight() {
+        GatewaySim gatewaySim;
+        QVERIFY2(gatewaySim.ready(), qPrintable(gatewaySim.output()));
+        gatewaySim.setAnswer("grant");
+        QNetworkProxyFactory::setApplicationProxyFactory(new GatewayOnly(gatewaySim.proxy()));
+        startSim();
+        startVpnService();
+        open();
+        unlock();
+        connectVpsClient();
+        QCOMPARE(stringMember(link()->vpn.status(), "hub_address"), QString("10.77.0.1"));
+
+        // The hub moves; the next status request is held in flight.
+        QVERIFY(
+            vpnControl(
+                Json{{"action", "sim_set"}, {"hub_address", "10.77.0.9"}, {"hold_status", true}})
+                .is_object());
+        QVERIFY(waitUntil(
+            [&] {
+                const Json state = vpnControl(Json{{"action", "sim_set"}});
+                return state.is_object() && state.value("held_status", 0) > 0;
+            },
+            15s));
+        QCOMPARE(stringMember(link()->vpn.status(), "hub_address"), QString("10.77.0.1"));
+
+        QTemporaryDir out;
+        const QString path = out.filePath("chosen.talvero");
+        files_->answers = {path};
+        press(page()->findChild<QPushButton*>("export-client-file"));
+        QVERIFY(
+            answerForm("Один защищённый файл клиентского доступа",
+                       {{"Пароль файла", kFilePassword}, {"Повтор пароля файла", kFilePassword}}));
+        QVERIFY(waitUntil([&] { return record_->posts("/settings/authorize") == 1; }, 15s));
+        // An export that does not wait asks the gateway now, at the old hub.
+        waitUntil([&] { return !gatewaySim.requests().empty(); }, 2s);
+        QVERIFY(vpnControl(Json{{"action", "sim_set"}, {"hold_status", false}}).is_object());
+
+        QVERIFY(finished(30s).startsWith("Сохранён один защищённый файл."));
+        const Json seen = gatewaySim.requests();
+        QCOMPARE(seen.size(), std::size_t(1));
+        QCOMPARE(qstr(seen[0]["target"]), QString("http://10.77.0.9:8790/grant"));
+        const Json document = PortableClientFile::decrypt(
+            PortableClientFile::parseEncryptedFile(readAll(path)), kFilePassword);
+        QCOMPARE_JSON(document["network"]["hub_address"], Json("10.77.0.9"));
     }
 
     // The typed file password is gone from memory once the file is sealed,

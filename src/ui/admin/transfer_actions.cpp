@@ -76,7 +76,9 @@ QCoro::Task<> exportPortableClient(Administration& page) {
     if (!frame || !*authorized)
         co_return;
 
-    co_await link->vpn.refresh();
+    // A periodic refresh may be on its way: its answer is the fresh status, so
+    // the export waits for it rather than reading the one before.
+    co_await link->vpn.awaitRefresh();
     Json network = Json::object();
     if (link->vpnEnabled() || link->usesVps()) {
         const PortableClientFile portable;
