@@ -50,6 +50,11 @@ public:
     const Json& status() const { return *status_; }
     bool running() const;
     QString description() const;
+    // The state line of any tunnel status (this computer's or the station's):
+    // component, tunnel, handshake. The screens show every status through it.
+    static QString describe(const Json& status);
+    // `handshake_age` as that line shows it: the number, or "—" when missing.
+    static QString handshakeAge(const Json& status);
 
     // Fails every pending request at once; no notification afterwards.
     void dispose();

@@ -125,6 +125,14 @@ struct Simulator {
                 planReply = reply.is_string() ? std::optional(reply.get<std::string>()) : std::nullopt;
                 state.erase("plan_reply");
             }
+            // "remove": members taken out of the state, so that a status lacks them.
+            if (request.contains("remove")) {
+                if (request["remove"].is_array())
+                    for (const Json& key : request["remove"])
+                        if (key.is_string())
+                            state.erase(key.get<std::string>());
+                state.erase("remove");
+            }
             if (request.contains("hold_status")) {
                 holdStatus =
                     request["hold_status"].is_boolean() && request["hold_status"].get<bool>();
