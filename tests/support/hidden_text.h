@@ -5,8 +5,8 @@
 //
 // The scan reads every private writable mapping (heaps, anonymous memory,
 // thread stacks) through /proc/self/mem, except the main thread's stack, whose
-// frames below the current one are overwritten by every later call anyway.
-// Linux only.
+// frames below the current one are overwritten by every later call anyway,
+// and mappings of more than 4 GiB (a sanitizer's shadow memory). Linux only.
 
 #include "common/secret.h"
 
@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 namespace talvero::testing {
 
@@ -33,6 +32,7 @@ inline bool writableMemoryHolds(const QByteArray& inverted) {
     constexpr std::size_t kMapsBytes = 1 << 20;
     constexpr std::size_t kChunk = 1 << 20;
     constexpr qsizetype kLongest = 4096;
+    constexpr quint64 kLargestMapping = quint64(1) << 32;
     static char maps[kMapsBytes];
     static unsigned char chunk[kChunk + kLongest];
     if (length == 0 || length > kLongest)
@@ -66,7 +66,10 @@ inline bool writableMemoryHolds(const QByteArray& inverted) {
         const quint64 end = std::strtoull(cursor + 1, &cursor, 16);
         const bool writable = cursor[0] == ' ' && cursor[1] == 'r' && cursor[2] == 'w';
         const bool mainStack = std::strstr(line, "[stack]") != nullptr;
-        for (quint64 at = begin; writable && !mainStack && at < end && !found; at += kChunk) {
+        // A sanitizer's shadow memory is terabytes of reserved space, holding no data.
+        const bool reservedSpace = end - begin > kLargestMapping;
+        for (quint64 at = begin; writable && !mainStack && !reservedSpace && at < end && !found;
+             at += kChunk) {
             const std::size_t wanted =
                 std::size_t(std::min<quint64>(end - at, kChunk + quint64(length)));
             const ssize_t got = ::pread(mem, chunk, wanted, off_t(at));
