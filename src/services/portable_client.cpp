@@ -4,6 +4,8 @@
 #include "common/failures.h"
 #include "common/json.h"
 #include "common/json_depth.h"
+#include "common/secret.h"
+#include "common/text.h"
 
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -56,44 +58,9 @@ constexpr std::array<const char*, 11> kTransferredClientKeys = {
     "host", "port", "tls", "username", "filters", "bindings",
     "enabled", "source", "vpn_enabled", "ca_pem", "demo_topic"};
 
-// Bytes that hold a secret: wiped when they go, never copied.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(QByteArray&& source) : bytes_(source.begin(), source.end()) {
-        OPENSSL_cleanse(source.data(), std::size_t(source.size()));
-    }
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
-    SecretBytes& operator=(SecretBytes&& other) noexcept {
-        wipe();
-        bytes_ = std::move(other.bytes_);
-        return *this;
-    }
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    ~SecretBytes() { wipe(); }
-
-    void wipe() {
-        if (!bytes_.empty())
-            OPENSSL_cleanse(bytes_.data(), bytes_.size());
-        bytes_.clear();
-    }
-    const unsigned char* data() const { return bytes_.data(); }
-    unsigned char* data() { return bytes_.data(); }
-    int size() const { return int(bytes_.size()); }
-    void resize(std::size_t size) { bytes_.resize(size); }
-
-private:
-    std::vector<unsigned char> bytes_;
-};
-
-// Characters as the operator counts them: code points, not UTF-16 units.
-qsizetype characterCount(QStringView text) {
-    qsizetype count = 0;
-    for (const QChar c : text)
-        if (!c.isLowSurrogate())
-            ++count;
-    return count;
+// Lets a secret's bytes go now rather than with their scope.
+void releaseSecret(SecretBuffer& bytes) {
+    SecretBuffer().swap(bytes);
 }
 
 const Json& memberOf(const Json& object, const char* key) {
@@ -104,9 +71,9 @@ const Json& memberOf(const Json& object, const char* key) {
     return it == object.end() ? absent : *it;
 }
 
-bool deriveKey(const SecretBytes& password, const unsigned char* salt, unsigned char* key) {
-    return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), password.size(),
-                             salt, PortableClientFile::kSaltBytes, PortableClientFile::kIterations,
+bool deriveKey(const SecretBuffer& password, const unsigned char* salt, unsigned char* key) {
+    return PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt,
+                             PortableClientFile::kSaltBytes, PortableClientFile::kIterations,
                              EVP_sha256(), PortableClientFile::kKeyBytes, key) == 1;
 }
 
@@ -150,7 +117,7 @@ std::string base64(const unsigned char* data, int size) {
 // The worker: the document text and the password come in, the encrypted file
 // object goes out; both secrets and the derived key are wiped before it returns.
 // A null result means OpenSSL failed.
-Json sealDocument(SecretBytes& plaintext, SecretBytes& password) {
+Json sealDocument(SecretBuffer& plaintext, SecretBuffer& password) {
     std::array<unsigned char, PortableClientFile::kSaltBytes> salt{};
     std::array<unsigned char, PortableClientFile::kNonceBytes> nonce{};
     std::array<unsigned char, PortableClientFile::kTagBytes> tag{};
@@ -158,12 +125,13 @@ Json sealDocument(SecretBytes& plaintext, SecretBytes& password) {
     bool ok = RAND_bytes(salt.data(), int(salt.size())) == 1 &&
               RAND_bytes(nonce.data(), int(nonce.size())) == 1 &&
               deriveKey(password, salt.data(), key.data());
-    password.wipe();
-    std::vector<unsigned char> ciphertext(std::size_t(plaintext.size()));
+    releaseSecret(password);
+    std::vector<unsigned char> ciphertext(plaintext.size());
     ok = ok && gcm(true, key.data(), nonce.data(), PortableClientFile::kAssociatedText,
-                   plaintext.data(), plaintext.size(), ciphertext.data(), tag.data());
+                   reinterpret_cast<const unsigned char*>(plaintext.data()), int(plaintext.size()),
+                   ciphertext.data(), tag.data());
     OPENSSL_cleanse(key.data(), key.size());
-    plaintext.wipe();
+    releaseSecret(plaintext);
     if (!ok)
         return Json();
     Json file = Json::object();
@@ -194,6 +162,22 @@ bool depthWithin(const QByteArray& bytes, int limit) {
 
 } // namespace
 
+qsizetype PortableClientFile::characterCount(QStringView text) {
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        // A surrogate pair is one character; a lone surrogate counts as one too,
+        // as it becomes one replacement character in UTF-8.
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        ++count;
+    }
+    return count;
+}
+
+bool PortableClientFile::isLongEnough(QStringView filePassword) {
+    return characterCount(filePassword) >= kMinPasswordChars;
+}
+
 Json PortableClientFile::accessDocument(const Json& settings, const QString& managementCa,
                                         const QString& managementUrl,
                                         const QString& mqttPassword, const Json& network) {
@@ -210,7 +194,7 @@ Json PortableClientFile::accessDocument(const Json& settings, const QString& man
     document["version"] = kVersion;
     document["role"] = "client";
     document["client"] = std::move(client);
-    document["mqtt_password"] = utf8(mqttPassword);
+    document["mqtt_password"] = secretUtf8String(mqttPassword);
     document["network"] = network;
     document["source_management_url"] = utf8(managementUrl);
     document["management_ca"] = utf8(managementCa);
@@ -220,6 +204,9 @@ Json PortableClientFile::accessDocument(const Json& settings, const QString& man
 QCoro::Task<Json> PortableClientFile::create(Json settings, QString filePassword,
                                              QString managementCa, QString managementUrl,
                                              QString mqttPassword, Json network) {
+    // The frame's copies go with the action; the caller's own copies stay
+    // (see common/secret.h).
+    SecretWipe wipeOnExit(settings, filePassword, mqttPassword, network);
     const std::optional<QString> username = stringMember(settings, "username");
     if (username && !username->isEmpty() && mqttPassword.isEmpty())
         throw Failure(kNoMqttPassword);
@@ -227,19 +214,26 @@ QCoro::Task<Json> PortableClientFile::create(Json settings, QString filePassword
         stringMember(settings, "ca_pem").value_or(QString()).isEmpty())
         throw Failure(kNoBrokerCa);
     Json document = accessDocument(settings, managementCa, managementUrl, mqttPassword, network);
+    // The document holds them now; the password goes on to encrypt.
+    wipe(settings);
+    wipe(mqttPassword);
+    wipe(network);
     co_return co_await encrypt(std::move(document), std::move(filePassword));
 }
 
 QCoro::Task<Json> PortableClientFile::encrypt(Json document, QString filePassword) {
-    if (characterCount(filePassword) < kMinPasswordChars)
+    SecretWipe wipeOnExit(document, filePassword);
+    if (!isLongEnough(filePassword))
         throw Failure(kShortPassword);
     if (memberOf(document, "role") != "client" || document.contains("server") ||
         document.contains("auth") || document.contains("client_id"))
         throw Failure(kOnlyClientAccess);
     // 600 000 key-derivation rounds take about a second: off the UI thread, with
-    // nothing but the two texts handed over.
-    SecretBytes text(dumpJson(document));
-    SecretBytes password(filePassword.toUtf8());
+    // nothing but the two texts handed over. Both live only in wiped memory
+    // from here on.
+    SecretBuffer text = secretCompactJson(document);
+    SecretBuffer password = secretUtf8(filePassword);
+    wipeOnExit.wipeNow();
     // Started in a statement of its own: GCC 12 corrupts the coroutine frame when
     // the lambda stands inside the co_await operand.
     QFuture<Json> sealing = QtConcurrent::run(
@@ -335,7 +329,10 @@ QCoro::Task<Json> PortableClientFile::issueNetworkGrant(Json vpnStatus) const {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (expired || !status.isValid())
         throw Failure(kGatewayRefused);
-    co_return grantFromAnswer(status.toInt(), reply->readAll());
+    // The answer may carry the grant's own credentials: its bytes go once read.
+    QByteArray answer = reply->readAll();
+    SecretWipe wipeAnswer(answer);
+    co_return grantFromAnswer(status.toInt(), answer);
 }
 
 Json PortableClientFile::parseEncryptedFile(const QByteArray& bytes) {
@@ -363,29 +360,34 @@ Json PortableClientFile::decrypt(const Json& file, const QString& filePassword,
         ciphertext->size() > kMaxFileBytes)
         throw FormatFailure(kDamagedFile);
 
-    SecretBytes password(filePassword.toUtf8());
+    SecretBuffer password = secretUtf8(filePassword);
     std::array<unsigned char, kKeyBytes> key{};
     const bool derived =
         deriveKey(password, reinterpret_cast<const unsigned char*>(salt->constData()), key.data());
-    password.wipe();
-    SecretBytes plaintext;
-    plaintext.resize(std::size_t(ciphertext->size()));
+    releaseSecret(password);
+    SecretBuffer plaintext(std::size_t(ciphertext->size()));
     const bool authentic =
-        derived && gcm(false, key.data(), reinterpret_cast<const unsigned char*>(nonce->constData()),
-                       associatedText,
-                       reinterpret_cast<const unsigned char*>(ciphertext->constData()),
-                       int(ciphertext->size()), plaintext.data(),
-                       reinterpret_cast<unsigned char*>(tag->data()));
+        derived &&
+        gcm(false, key.data(), reinterpret_cast<const unsigned char*>(nonce->constData()),
+            associatedText, reinterpret_cast<const unsigned char*>(ciphertext->constData()),
+            int(ciphertext->size()), reinterpret_cast<unsigned char*>(plaintext.data()),
+            reinterpret_cast<unsigned char*>(tag->data()));
     OPENSSL_cleanse(key.data(), key.size());
     if (!authentic)
         throw Failure(kNotAuthentic);
-    const QByteArray text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+    // Read in place: no copy of the plaintext outside wiped memory, but for the
+    // strict UTF-8 check's, which is wiped at once.
+    const QByteArray text = QByteArray::fromRawData(plaintext.data(), qsizetype(plaintext.size()));
     if (!depthWithin(text, kMaxDocumentDepth))
         throw FormatFailure(kDamagedFile);
-    std::optional<Json> document = parseJsonObject(text);
-    if (!document)
+    std::optional<QString> decoded = decodeUtf8Strict(text);
+    if (!decoded)
         throw FormatFailure(kDamagedFile);
-    return std::move(*document);
+    wipe(*decoded);
+    Json document = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (!document.is_object())
+        throw FormatFailure(kDamagedFile);
+    return document;
 }
 
 } // namespace talvero

@@ -13,10 +13,16 @@
 // Failures are plain talvero::Failure with the operator's sentence; reading a
 // file back throws FormatFailure for a damaged file and Failure for a wrong
 // password or altered data.
+//
+// Secrets: the operations wipe their own copies of the file password, the MQTT
+// password, the grant and the document before they return (common/secret.h);
+// copies the caller still holds are the caller's to wipe. The file format is
+// written down in docs/access-file.md.
 
 #include <QByteArray>
 #include <QNetworkProxy>
 #include <QString>
+#include <QStringView>
 #include <chrono>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -58,6 +64,12 @@ public:
     std::optional<QNetworkProxy> gatewayProxy;
     // The gateway request's whole time limit; tests shorten it.
     std::chrono::milliseconds gatewayLimit = kGatewayLimit;
+
+    // Characters as the operator counts them: code points, not UTF-16 units
+    // or bytes. The export dialog and encrypt() both count this way.
+    static qsizetype characterCount(QStringView text);
+    // At least kMinPasswordChars characters.
+    static bool isLongEnough(QStringView filePassword);
 
     // Checks the MQTT password and the broker CA, builds the access document and
     // encrypts it on a worker. Returns the encrypted file object.

@@ -96,15 +96,29 @@ QCoro::Task<> VpnLink::refresh() {
     if (!self)
         co_return;
     refreshing_ = false;
-    if (failure.isNull())
+    if (!failure.isNull()) {
+        Json record = Json::object();
+        record["installed"] = false;
+        record["running"] = false;
+        record["hostname"] = utf8(QSysInfo::machineHostName());
+        record["error"] = utf8(failure);
+        *status_ = std::move(record);
+        notifyListeners();
+    }
+    // Once `status` holds the outcome, whichever it was.
+    if (self)
+        emit refreshEnded();
+}
+
+QCoro::Task<> VpnLink::awaitRefresh() {
+    if (!refreshing_) {
+        co_await refresh();
         co_return;
-    Json record = Json::object();
-    record["installed"] = false;
-    record["running"] = false;
-    record["hostname"] = utf8(QSysInfo::machineHostName());
-    record["error"] = utf8(failure);
-    *status_ = std::move(record);
-    notifyListeners();
+    }
+    // The refresh in flight ends by its own limits, or at once on dispose();
+    // the margin only keeps this wait bounded should it not.
+    constexpr std::chrono::milliseconds kMargin{1000};
+    co_await qCoro(this, &VpnLink::refreshEnded, connectLimit + answerLimit + kMargin);
 }
 
 QCoro::Task<Json> VpnLink::request(QString action) {
@@ -187,21 +201,31 @@ bool VpnLink::running() const {
 }
 
 QString VpnLink::description() const {
-    auto flag = [this](const char* key) {
-        const auto it = status_->find(key);
-        return it != status_->end() && it->is_boolean() && it->get<bool>();
+    return describe(*status_);
+}
+
+QString VpnLink::describe(const Json& status) {
+    auto flag = [&status](const char* key) {
+        const auto it = status.find(key);
+        return it != status.end() && it->is_boolean() && it->get<bool>();
     };
     if (!flag("installed"))
         return QStringLiteral("Системный компонент недоступен");
     if (!flag("running"))
         return QStringLiteral("Туннель остановлен");
-    if (stringMember(*status_, "channel") == QStringLiteral("handshake_recent")) {
-        const auto age = status_->find("handshake_age");
-        return QStringLiteral("VPS отвечает • handshake ") +
-               (age == status_->end() ? QStringLiteral("null") : jsonText(*age)) +
+    if (stringMember(status, "channel") == QStringLiteral("handshake_recent"))
+        return QStringLiteral("VPS отвечает • handshake ") + handshakeAge(status) +
                QStringLiteral(" с назад");
-    }
     return QStringLiteral("Интерфейс включён • ожидается handshake VPS");
+}
+
+QString VpnLink::handshakeAge(const Json& status) {
+    // A number of seconds. Absent or null it is a missing value, shown as
+    // every missing value is; so is anything that is not a number.
+    const auto it = status.find("handshake_age");
+    if (it == status.end() || !it->is_number())
+        return QStringLiteral("—");
+    return jsonText(*it);
 }
 
 void VpnLink::dispose() {

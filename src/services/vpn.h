@@ -33,7 +33,12 @@ public:
     // First status refresh, then the 4-second refresh timer (unless disposed meanwhile).
     QCoro::Task<> load();
     // Never fails: a failed status request becomes the local failure record.
+    // Returns at once while another refresh is in flight.
     QCoro::Task<> refresh();
+    // The same, but while a refresh is in flight (the periodic one, say) it waits
+    // for that one to end instead: afterwards `status` is at least as fresh as
+    // an answer asked for now. Never fails.
+    QCoro::Task<> awaitRefresh();
     // Sends {"action": action, ...arguments} and returns the answer object. Throws Failure
     // with the service's "error" when "ok" is not true, with a time-out text when no line
     // comes within the answer limit, "VPN controller disposed" after dispose(), or the
@@ -45,6 +50,11 @@ public:
     const Json& status() const { return *status_; }
     bool running() const;
     QString description() const;
+    // The state line of any tunnel status (this computer's or the station's):
+    // component, tunnel, handshake. The screens show every status through it.
+    static QString describe(const Json& status);
+    // `handshake_age` as that line shows it: the number, or "—" when missing.
+    static QString handshakeAge(const Json& status);
 
     // Fails every pending request at once; no notification afterwards.
     void dispose();
@@ -59,6 +69,8 @@ signals:
     void changed();
     // Fired by dispose(): every pending read ends.
     void closing();
+    // A status refresh has ended; `status` holds its outcome.
+    void refreshEnded();
 
 private:
     void notifyListeners();

@@ -5,11 +5,14 @@
 
 #include "common/failures.h"
 #include "common/json.h"
+#include "common/secret.h"
 #include "services/portable_client.h"
 #include "services/test_link_await.h"
 #include "support/gateway_sim_fixture.h"
+#include "support/hidden_text.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -101,6 +104,9 @@ private slots:
     void grantFromAnswerBounds();
     void defaultProxyIsTheApplications();
     void gatewayClosingWithoutAnswerIsAskedOnce();
+    void knownFileReadsAsItsDocument();
+    void wipeOverwritesOnlyTheLastHolder();
+    void createLeavesNoSecretBehind();
 
 private:
     std::unique_ptr<GatewaySim> gateway_;
@@ -530,6 +536,84 @@ void TestPortableClient::gatewayClosingWithoutAnswerIsAskedOnce() {
     QCOMPARE(failureText(portable.issueNetworkGrant(vpnStatus("10.77.0.1"))), kGatewayRefused);
     QCoreApplication::processEvents();
     QCOMPARE(requests, 1);
+}
+
+void TestPortableClient::knownFileReadsAsItsDocument() {
+    // Written once by this program and kept: any change to the key derivation,
+    // the cipher, the associated text or the encoding makes it unreadable.
+    QFile written(QFINDTESTDATA("data/client-access.talvero"));
+    QFile expected(QFINDTESTDATA("data/client-access.json"));
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QVERIFY(expected.open(QIODevice::ReadOnly));
+    const Json file = PortableClientFile::parseEncryptedFile(written.readAll());
+    try {
+        const Json read = PortableClientFile::decrypt(file, QStringLiteral("известный-пароль"));
+        // The plaintext is the document's compact JSON, members in their order.
+        QCOMPARE(dumpJson(read), expected.readAll().trimmed());
+    } catch (const std::exception& error) {
+        QFAIL(qPrintable(textForm(error)));
+    }
+}
+
+void TestPortableClient::wipeOverwritesOnlyTheLastHolder() {
+    const HiddenText secret;
+    QString text = secret.text();
+    QVERIFY(secret.inMemory()); // the scan sees what is there
+    QString holder = text;
+    wipe(text);
+    QVERIFY(text.isEmpty());
+    // Another holder keeps a valid text; only the last one overwrites it.
+    QVERIFY(secret.matches(holder));
+    QVERIFY(secret.inMemory());
+    wipe(holder);
+    QVERIFY(!secret.inMemory());
+
+    // A text that once was longer: the bytes past its end go too.
+    const HiddenText longer;
+    const HiddenText pastTheEnd = longer.tail(2);
+    QByteArray bytes = longer.bytes();
+    bytes.truncate(1);
+    QVERIFY(pastTheEnd.inMemory());
+    { SecretWipe wipeOnExit(bytes); }
+    QVERIFY(bytes.isEmpty());
+    QVERIFY(!pastTheEnd.inMemory());
+
+    // Standard strings, also inside a document, at any depth.
+    const HiddenText member;
+    Json document = Json::object();
+    document["network"]["tokens"] = Json::array({member.stdString()});
+    QVERIFY(member.inMemory());
+    wipe(document);
+    QVERIFY(document.is_null());
+    QVERIFY(!member.inMemory());
+
+    // A literal has no allocation of its own: it is let go, never written to.
+    QString literal = QStringLiteral("постоянный текст");
+    wipe(literal);
+    QCOMPARE(QStringLiteral("постоянный текст").size(), 16);
+}
+
+void TestPortableClient::createLeavesNoSecretBehind() {
+    // The file password, the MQTT password and a grant credential, each only in
+    // the copies handed to create(): once the file is made, none is left.
+    const HiddenText filePassword;
+    const HiddenText mqttPassword;
+    const HiddenText credential;
+    Json grant = Json{{"kind", "wireguard-enrollment"}};
+    grant["token"] = credential.stdString();
+    QString password = filePassword.text();
+    QString mqtt = mqttPassword.text();
+    QVERIFY(filePassword.inMemory() && mqttPassword.inMemory() && credential.inMemory());
+    const Json file =
+        awaitTask(PortableClientFile::create(clientSettings(), std::move(password), QString(),
+                                             QString(), std::move(mqtt), std::move(grant)));
+    QVERIFY(!filePassword.inMemory());
+    QVERIFY(!mqttPassword.inMemory());
+    QVERIFY(!credential.inMemory());
+    // And the file holds them.
+    const Json document = PortableClientFile::decrypt(file, filePassword.text());
+    QVERIFY(mqttPassword.matches(qstr(document["mqtt_password"])));
+    QVERIFY(credential.matches(qstr(document["network"]["token"])));
 }
 
 QTEST_GUILESS_MAIN(TestPortableClient)

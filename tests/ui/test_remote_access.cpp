@@ -11,6 +11,7 @@
 #include "services/portable_client.h"
 #include "services/preferences.h"
 #include "support/gateway_sim_fixture.h"
+#include "support/hidden_text.h"
 #include "ui/admin/administration.h"
 #include "ui/admin/transfer_dialogs.h"
 #include "ui/shell/dashboard.h"
@@ -27,6 +28,7 @@
 #include <QHostAddress>
 #include <QLocalSocket>
 #include <QNetworkProxyFactory>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -81,6 +83,27 @@ void writeAll(const QString& path, const QByteArray& bytes) {
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
+// Save dialogs that look for a hidden text in memory at the moment they are
+// asked, and then answer with a path.
+class ScanningSaveDialogs : public FileDialogs {
+public:
+    ScanningSaveDialogs(const HiddenText& text, QString path)
+        : text_(text), path_(std::move(path)) {}
+    std::optional<bool> foundWhenAsked;
+
+    QCoro::Task<std::optional<QString>> openFile(QWidget*, OpenFileRequest) override {
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::optional<QString>> saveFile(QWidget*, SaveFileRequest) override {
+        foundWhenAsked = text_.inMemory();
+        co_return path_;
+    }
+
+private:
+    const HiddenText& text_;
+    QString path_;
+};
+
 } // namespace
 
 class TestRemoteAccess : public QObject {
@@ -114,6 +137,37 @@ class TestRemoteAccess : public QObject {
         vpn_ = startChild(buildPath(QStringLiteral("tools/vpn-sim/vpn-sim")),
                           QStringList{QStringLiteral("--socket"), socket_});
         QVERIFY(waitUntil([this] { return QFile::exists(socket_); }));
+    }
+
+    // One line to the stand-in VPN service on a connection of its own (not the
+    // link's, whose answers would become its status), as a test control.
+    Json vpnControl(const Json& request) {
+        QLocalSocket socket;
+        socket.connectToServer(socket_);
+        if (!socket.waitForConnected(3000))
+            return Json();
+        socket.write(dumpJson(request) + '\n');
+        socket.waitForBytesWritten(3000);
+        if (!waitUntil(
+                [&] {
+                    socket.waitForReadyRead(50);
+                    return socket.canReadLine();
+                },
+                5s))
+            return Json();
+        return Json::parse(socket.readLine().toStdString(), nullptr, false);
+    }
+
+    // A client on the VPS network, connected to the stand-in's broker, whose
+    // tunnel the link has seen up with the hub at 10.77.0.1.
+    void connectVpsClient() {
+        Json settings = link()->settings();
+        settings["host"] = "127.0.0.1";
+        settings["port"] = sim_->mqttPort();
+        settings["vpn_enabled"] = true;
+        finish(link()->configure(settings, std::nullopt));
+        finish(link()->vpn.request("up"));
+        finish(link()->connect(link()->settings(), QString()));
     }
 
     void open() {
@@ -522,6 +576,19 @@ private slots:
                                         << "Exception: Пароль файла: минимум 10 символов и совпадающий повтор.";
         QTest::newRow("different repeat") << kFilePassword << kFilePassword + "x" << "grant"
                                           << "Exception: Пароль файла: минимум 10 символов и совпадающий повтор.";
+        // Characters outside the BMP are two UTF-16 units each; they count once,
+        // as encrypt() counts them, and are refused before anything is spent.
+        const QString outside = QString::fromUtf8("😀");
+        QTest::newRow("5 characters outside the BMP")
+            << outside.repeated(5) << outside.repeated(5) << "grant"
+            << "Exception: Пароль файла: минимум 10 символов и совпадающий повтор.";
+        QTest::newRow("9 characters outside the BMP")
+            << outside.repeated(9) << outside.repeated(9) << "grant"
+            << "Exception: Пароль файла: минимум 10 символов и совпадающий повтор.";
+        QTest::newRow("10 characters outside the BMP")
+            << outside.repeated(10) << outside.repeated(10) << "refuse"
+            << "Exception: Шлюз не разрешил создать переносимый доступ. Исходный клиент не "
+               "изменён.";
         QTest::newRow("gateway refuses") << kFilePassword << kFilePassword << "refuse"
                                          << "Exception: Шлюз не разрешил создать переносимый доступ. Исходный "
                                             "клиент не изменён.";
@@ -545,13 +612,7 @@ private slots:
         startVpnService();
         open();
         unlock();
-        Json settings = link()->settings();
-        settings["host"] = "127.0.0.1";
-        settings["port"] = sim_->mqttPort();
-        settings["vpn_enabled"] = true;
-        finish(link()->configure(settings, std::nullopt));
-        finish(link()->vpn.request("up"));
-        finish(link()->connect(link()->settings(), QString()));
+        connectVpsClient();
         QTemporaryDir out;
         const QString path = out.filePath("chosen.talvero");
         files_->answers = {path};
@@ -561,8 +622,101 @@ private slots:
         QCOMPARE(finished(30s), message);
         QVERIFY(files_->saved.isEmpty());
         QVERIFY(!QFile::exists(path));
-        const bool asked = password == repeat && password.size() >= 10;
+        const bool asked = password == repeat && PortableClientFile::characterCount(password) >= 10;
+        QCOMPARE(record_->posts("/settings/authorize"), asked ? 1 : 0);
         QCOMPARE(gatewaySim.requests().size(), std::size_t(asked ? 1 : 0));
+    }
+
+    // Step 6 while the periodic status refresh is on its way: the export waits
+    // for that answer and asks the gateway at the hub it names, not at the one
+    // of the status before.
+    void portableExportWaitsForTheRefreshInFlight() {
+        GatewaySim gatewaySim;
+        QVERIFY2(gatewaySim.ready(), qPrintable(gatewaySim.output()));
+        gatewaySim.setAnswer("grant");
+        QNetworkProxyFactory::setApplicationProxyFactory(new GatewayOnly(gatewaySim.proxy()));
+        startSim();
+        startVpnService();
+        open();
+        unlock();
+        connectVpsClient();
+        QCOMPARE(stringMember(link()->vpn.status(), "hub_address"), QString("10.77.0.1"));
+
+        // The hub moves; the next status request is held in flight.
+        QVERIFY(
+            vpnControl(
+                Json{{"action", "sim_set"}, {"hub_address", "10.77.0.9"}, {"hold_status", true}})
+                .is_object());
+        QVERIFY(waitUntil(
+            [&] {
+                const Json state = vpnControl(Json{{"action", "sim_set"}});
+                return state.is_object() && state.value("held_status", 0) > 0;
+            },
+            15s));
+        QCOMPARE(stringMember(link()->vpn.status(), "hub_address"), QString("10.77.0.1"));
+
+        QTemporaryDir out;
+        const QString path = out.filePath("chosen.talvero");
+        files_->answers = {path};
+        press(page()->findChild<QPushButton*>("export-client-file"));
+        QVERIFY(
+            answerForm("Один защищённый файл клиентского доступа",
+                       {{"Пароль файла", kFilePassword}, {"Повтор пароля файла", kFilePassword}}));
+        QVERIFY(waitUntil([&] { return record_->posts("/settings/authorize") == 1; }, 15s));
+        // An export that does not wait asks the gateway now, at the old hub.
+        waitUntil([&] { return !gatewaySim.requests().empty(); }, 2s);
+        QVERIFY(vpnControl(Json{{"action", "sim_set"}, {"hold_status", false}}).is_object());
+
+        QVERIFY(finished(30s).startsWith("Сохранён один защищённый файл."));
+        const Json seen = gatewaySim.requests();
+        QCOMPARE(seen.size(), std::size_t(1));
+        QCOMPARE(qstr(seen[0]["target"]), QString("http://10.77.0.9:8790/grant"));
+        const Json document = PortableClientFile::decrypt(
+            PortableClientFile::parseEncryptedFile(readAll(path)), kFilePassword);
+        QCOMPARE_JSON(document["network"]["hub_address"], Json("10.77.0.9"));
+    }
+
+    // The typed file password is gone from memory once the file is sealed,
+    // while the save dialog is still open, and stays gone: typed key by key from
+    // a text the test holds only hidden.
+    void portableExportLeavesNoFilePasswordBehind() {
+        startSim();
+        open();
+        unlock();
+        Json settings = link()->settings();
+        settings["host"] = "127.0.0.1";
+        settings["port"] = sim_->mqttPort();
+        finish(link()->configure(settings, std::nullopt));
+        finish(link()->connect(link()->settings(), QString()));
+        QVERIFY(link()->connected());
+
+        const HiddenText password;
+        QTemporaryDir out;
+        const QString path = out.filePath("chosen.talvero");
+        auto scanning = std::make_unique<ScanningSaveDialogs>(password, path);
+        ScanningSaveDialogs* dialogs = scanning.get();
+        std::unique_ptr<FileDialogs> scripted = installFileDialogs(std::move(scanning));
+        const auto restore = qScopeGuard([&] { installFileDialogs(std::move(scripted)); });
+
+        press(page()->findChild<QPushButton*>("export-client-file"));
+        auto* form = openDialog<FormDialog>();
+        QVERIFY(form);
+        for (const char* label : {"Пароль файла", "Повтор пароля файла"}) {
+            auto* field = qobject_cast<QLineEdit*>(form->field(label));
+            QVERIFY(field);
+            field->setFocus();
+            for (qsizetype i = 0; i < password.size(); ++i)
+                QTest::keyClick(field, password.at(i));
+        }
+        QVERIFY(password.inMemory());
+        press(form->applyButton());
+        QVERIFY(finished(60s).startsWith("Сохранён один защищённый файл."));
+        QCOMPARE(dialogs->foundWhenAsked, std::optional(false));
+        QVERIFY(!password.inMemory());
+        // It was the file's password.
+        const Json document = PortableClientFile::decrypt(
+            PortableClientFile::parseEncryptedFile(readAll(path)), password.text());
+        QVERIFY(document.is_object());
     }
 
     void portableImportKeepsTheConnection() {

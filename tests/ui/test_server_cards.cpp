@@ -310,6 +310,33 @@ private slots:
         QCOMPARE(record_->bridgePasswordDigest(), sha256("первый-пароль-моста"));
     }
 
+    // Switched off, the bridge stores `enabled` false and nothing else changes:
+    // the rest of the configuration and the bridge password stay as they were.
+    void bridgeSwitchesOff() {
+        unlock();
+        Json stored = config();
+        stored["bridge"]["enabled"] = true;
+        stored["bridge"]["host"] = "cloud.example.invalid";
+        stored["bridge"]["port"] = 8884;
+        finish(api()->action("/config",
+                             Json{{"config", stored}, {"bridge_password", "пароль-моста-1"}}));
+        auto* tile = child<SwitchTile>("bridge-switch");
+        QVERIFY(tile->isChecked());
+        const Json before = config();
+        const int saves = record_->posts("/config");
+
+        press(tile->toggle());
+        QCOMPARE(finished(), kDone);
+        QCOMPARE(record_->posts("/config"), saves + 1);
+        // What the station holds now.
+        finish(api()->refresh());
+        Json expected = before;
+        expected["bridge"]["enabled"] = false;
+        QCOMPARE_JSON(config(), expected);
+        QCOMPARE(record_->bridgePasswordDigest(), sha256("пароль-моста-1"));
+        QVERIFY(!tile->isChecked());
+    }
+
     void stateFactsShowInTheCards() {
         auto* errorCard = child("service-error-card");
         QVERIFY(!errorCard->isVisible());

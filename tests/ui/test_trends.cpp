@@ -11,6 +11,7 @@
 #include "ui/shell/dashboard.h"
 #include "ui/shell/dashboard_sources.h"
 #include "ui/shell/dashboard_trends.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/drawing_readings.h"
 #include "ui/widgets/trend_chart.h"
 #include "ui/widgets/trend_dialog.h"
@@ -399,6 +400,49 @@ private slots:
             for (int y = 30; y < 220; ++y)
                 QVERIFY2(!isLine(image.pixel(62 + column, y)),
                          qPrintable(QStringLiteral("%1, %2").arg(column).arg(y)));
+    }
+
+    // The local preview's line is drawn in amber, never in the live colours:
+    // the simulation is never to be taken for plant data. Read from the
+    // chart's pixels, not from its legend.
+    void localPreviewLineIsAmber() {
+        TrendBuffer buffer;
+        TrendRecorder recorder(buffer);
+        SimulationSource simulation;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        // Two minutes of the local preview, a sample a second.
+        for (int i = 120; i > 0; --i)
+            recorder.record(simulation.snapshot(), SourceMode::LocalPreview, kNaN, "{}",
+                            now - i * 1000);
+        QWidget host;
+        host.resize(1280, 800);
+        TrendDialog dialog(calloutTrend(2), &buffer, &host);
+        dialog.setMinutes(5);
+        QVERIFY(dialog.chart()->hasData());
+
+        const QSize size(900, 400);
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&image);
+        dialog.chart()->paintChart(painter, QSizeF(size));
+        painter.end();
+        // Inside the plot only: the "СИМУЛЯЦИЯ" note above it is amber as well.
+        const QRect plot = TrendChart::plotRect(QSizeF(size)).toAlignedRect();
+        const auto near = [](QRgb pixel, const QColor& colour) {
+            return std::abs(qRed(pixel) - colour.red()) < 40 &&
+                   std::abs(qGreen(pixel) - colour.green()) < 40 &&
+                   std::abs(qBlue(pixel) - colour.blue()) < 40;
+        };
+        int amber = 0;
+        int live = 0;
+        for (int y = plot.top(); y <= plot.bottom(); ++y)
+            for (int x = plot.left(); x <= plot.right(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                amber += near(pixel, theme::kAmber) ? 1 : 0;
+                live += near(pixel, theme::kLive) || near(pixel, theme::kNote) ? 1 : 0;
+            }
+        // Two minutes of a five-minute window: a line some 300 pixels long.
+        QVERIFY2(amber > 200, qPrintable(QString::number(amber)));
+        QCOMPARE(live, 0);
     }
 
     void chartPaintsAgainOnlyForItsNewSamplesOrANewSize() {

@@ -27,6 +27,8 @@ using namespace talvero;
 using namespace talvero::testing;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(talvero::Json)
+
 namespace {
 
 const QString kFirst = QStringLiteral("kerbo");
@@ -165,6 +167,52 @@ private slots:
         pressButton("Проверить фактический статус");
         QCOMPARE(finished(), kDone);
         QCOMPARE(visibleText(local->errorLine()), QString("wg: нет ответа VPS"));
+    }
+
+    // One rule for the handshake age in both boxes: a missing one (absent or
+    // null) reads "—", as every missing value does.
+    void handshakeAgeReadsAlikeInBothBoxes_data() {
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<Json>("age");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("absent") << false << Json() << "—";
+        QTest::newRow("null") << true << Json(nullptr) << "—";
+        QTest::newRow("3.5 s") << true << Json(3.5) << "3.5";
+        QTest::newRow("12 s") << true << Json(12) << "12";
+    }
+    void handshakeAgeReadsAlikeInBothBoxes() {
+        QFETCH(bool, present);
+        QFETCH(Json, age);
+        QFETCH(QString, shown);
+        startVpnService({QStringLiteral("--running")});
+        Json tunnel = Json{{"installed", true}, {"running", true}, {"channel", "handshake_recent"}};
+        if (present) {
+            tunnel["handshake_age"] = age;
+            QVERIFY(vpnService(Json{{"action", "sim_set"}, {"handshake_age", age}}).is_object());
+        } else {
+            QVERIFY(
+                vpnService(Json{{"action", "sim_set"}, {"remove", Json::array({"handshake_age"})}})
+                    .is_object());
+            // The station's status holds a null age: taken out of the state it sends.
+            record_->setState(Json{{"vpn", {{"handshake_age", nullptr}}}});
+        }
+        record_->setTunnel(tunnel);
+        open(true);
+        pressButton("Проверить фактический статус");
+        QCOMPARE(finished(), kDone);
+        // What both sides reported.
+        const Json& local = link()->vpn.status();
+        const Json& server = (*api()->state())["vpn"];
+        QCOMPARE(local.contains("handshake_age"), present);
+        QCOMPARE(server.contains("handshake_age"), present);
+        if (present) {
+            QCOMPARE_JSON(local["handshake_age"], age);
+            QCOMPARE_JSON(server["handshake_age"], age);
+        }
+        const QString line =
+            QStringLiteral("VPS отвечает • handshake ") + shown + QStringLiteral(" с назад");
+        QCOMPARE(box("local-vpn-box")->stateLine()->text(), line);
+        QCOMPARE(box("server-vpn-box")->stateLine()->text(), line);
     }
 
     void serverBoxAndSwitchesFollowTheState() {

@@ -1,7 +1,8 @@
 // vpn-sim: a stand-in for the local VPN service. Listens on the client's socket
 // path and answers "status", "up", "plan" and "apply" with one JSON line each,
 // from a state set on the command line or, at run time, with the extra action
-// "sim_set" (members merged into the state) that tests use.
+// "sim_set" (members merged into the state, and a few test controls) that
+// tests use.
 
 #include "common/json.h"
 #include "services/vpn.h"
@@ -13,11 +14,13 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QTextStream>
 
 #include <algorithm>
 #include <optional>
 #include <regex>
+#include <utility>
 
 using talvero::Json;
 using talvero::dumpJson;
@@ -33,6 +36,10 @@ struct Simulator {
     bool lastPlanBlocked = false;
     // Set by sim_set "plan_reply": the raw line sent back to "plan" instead of a plan.
     std::optional<std::string> planReply;
+    // Set by sim_set "hold_status": status requests wait, unanswered, until it is
+    // cleared; then each gets the state of that moment (a refresh held in flight).
+    bool holdStatus = false;
+    QList<QPointer<QLocalSocket>> heldStatus;
 
     static bool ipv4(const Json& value) {
         static const std::regex pattern(R"((\d{1,3}\.){3}\d{1,3})");
@@ -87,9 +94,20 @@ struct Simulator {
         return answer;
     }
 
-    static Json failure(const std::string& error) {
-        return Json{{"ok", false}, {"error", error}};
+    static void answerWith(QLocalSocket* socket, const QByteArray& line) {
+        socket->write(line + '\n');
+        socket->flush();
+        socket->disconnectFromServer();
     }
+
+    void releaseHeld() {
+        const QByteArray line = dumpJson(status());
+        for (const QPointer<QLocalSocket>& socket : std::exchange(heldStatus, {}))
+            if (socket && socket->state() == QLocalSocket::ConnectedState)
+                answerWith(socket, line);
+    }
+
+    static Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
     Json handle(const Json& request) {
         const std::string action = request.value("action", std::string());
@@ -107,7 +125,24 @@ struct Simulator {
                 planReply = reply.is_string() ? std::optional(reply.get<std::string>()) : std::nullopt;
                 state.erase("plan_reply");
             }
-            return status();
+            // "remove": members taken out of the state, so that a status lacks them.
+            if (request.contains("remove")) {
+                if (request["remove"].is_array())
+                    for (const Json& key : request["remove"])
+                        if (key.is_string())
+                            state.erase(key.get<std::string>());
+                state.erase("remove");
+            }
+            if (request.contains("hold_status")) {
+                holdStatus =
+                    request["hold_status"].is_boolean() && request["hold_status"].get<bool>();
+                state.erase("hold_status");
+                if (!holdStatus)
+                    releaseHeld();
+            }
+            Json answer = status();
+            answer["held_status"] = int(heldStatus.size());
+            return answer;
         }
         if (!installed)
             return failure("Системный компонент VPN не установлен");
@@ -144,15 +179,18 @@ void serve(Simulator& sim, QLocalSocket* socket) {
         // A scripted plan reply goes out as it is, in place of a plan.
         const bool scripted = request && request->value("action", std::string()) == "plan" &&
                               sim.planReply.has_value();
-        const Json answer = scripted ? Json()
+        if (request && request->value("action", std::string()) == "status" && sim.holdStatus &&
+            !sim.silent) {
+            sim.heldStatus.append(socket);
+            return;
+        }
+        const Json answer = scripted  ? Json()
                             : request ? sim.handle(*request)
                                       : Simulator::failure("Нужен объект JSON");
         if (sim.silent)
             return;
-        socket->write(scripted ? QByteArray::fromStdString(*sim.planReply) + '\n'
-                               : dumpJson(answer) + '\n');
-        socket->flush();
-        socket->disconnectFromServer();
+        Simulator::answerWith(socket, scripted ? QByteArray::fromStdString(*sim.planReply)
+                                               : dumpJson(answer));
     });
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
 }

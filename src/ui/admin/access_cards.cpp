@@ -4,6 +4,7 @@
 #include "ui/admin/access_cards.h"
 
 #include "common/failures.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
@@ -106,16 +107,18 @@ QCoro::Task<> AccessSection::changePassword() {
     const QString repeat = QStringLiteral("Повтор нового пароля");
     QList<FormField> fields{{current, {}}, {next, {}}, {repeat, {}}};
     FormOptions options{QString(), {current, next, repeat}};
-    const auto answer =
+    auto answer =
         co_await frame.form(QStringLiteral("Смена пароля"), std::move(fields), std::move(options));
     if (!answer)
         co_return;
+    SecretWipe wipeOnExit;
+    wipeOnExit.add(answer->entries, {current, next, repeat});
     if (answer->value(next) != answer->value(repeat))
         throw Failure(kMismatch);
     // No length rule here: the server has its own.
     Json body = Json::object();
-    body["old"] = utf8(answer->value(current));
-    body["password"] = utf8(answer->value(next));
+    body["old"] = secretUtf8String(answer->value(current));
+    body["password"] = secretUtf8String(answer->value(next));
     co_await api->action(QStringLiteral("/change-password"), std::move(body));
 }
 
@@ -126,15 +129,17 @@ QCoro::Task<> AccessSection::secondPassword() {
     if (isTrue(api->state(), "secondary_configured")) {
         QList<FormField> confirmFields{{second, {}}};
         FormOptions confirmOptions{QString(), {second}};
-        const auto confirm =
-            co_await frame->form(QStringLiteral("Подтвердите второй пароль"),
-                                 std::move(confirmFields), std::move(confirmOptions));
+        auto confirm = co_await frame->form(QStringLiteral("Подтвердите второй пароль"),
+                                            std::move(confirmFields), std::move(confirmOptions));
         if (!confirm)
             co_return;
+        SecretWipe wipeConfirm;
+        wipeConfirm.add(confirm->entries, {second});
         Json unlock = Json::object();
         unlock["username"] = "admin";
-        unlock["password"] = utf8(confirm->value(second));
+        unlock["password"] = secretUtf8String(confirm->value(second));
         co_await api->action(QStringLiteral("/unlock"), std::move(unlock));
+        wipeConfirm.wipeNow();
         if (!frame)
             co_return;
     }
@@ -143,15 +148,17 @@ QCoro::Task<> AccessSection::secondPassword() {
     QList<FormField> fields{{admin, {}}, {second, {}}, {repeat, {}}};
     FormOptions options{QStringLiteral("Минимум 10 символов. Должен отличаться от первого пароля."),
                         {admin, second, repeat}};
-    const auto answer = co_await frame->form(QStringLiteral("Отдельный пароль управления службами"),
-                                             std::move(fields), std::move(options));
+    auto answer = co_await frame->form(QStringLiteral("Отдельный пароль управления службами"),
+                                       std::move(fields), std::move(options));
     if (!answer)
         co_return;
+    SecretWipe wipeOnExit;
+    wipeOnExit.add(answer->entries, {admin, second, repeat});
     if (answer->value(second) != answer->value(repeat))
         throw Failure(kMismatch);
     Json body = Json::object();
-    body["admin_password"] = utf8(answer->value(admin));
-    body["password"] = utf8(answer->value(second));
+    body["admin_password"] = secretUtf8String(answer->value(admin));
+    body["password"] = secretUtf8String(answer->value(second));
     co_await api->action(QStringLiteral("/setup-secondary"), std::move(body));
 }
 

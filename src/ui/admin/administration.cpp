@@ -5,6 +5,7 @@
 #include "ui/admin/administration.h"
 
 #include "common/failures.h"
+#include "common/secret.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
 #include "ui/admin/state_view.h"
@@ -141,14 +142,18 @@ QCoro::Task<> Administration::protect(Action action) {
     FormOptions options{
         QStringLiteral("Разрешение действует 5 минут. Проверка выполняется сервером."),
         {secondLabel}};
-    const auto answer = co_await form(QStringLiteral("Управление службами • второй уровень"),
-                                      std::move(fields), std::move(options));
+    auto answer = co_await form(QStringLiteral("Управление службами • второй уровень"),
+                                std::move(fields), std::move(options));
     if (!self || !answer)
         co_return;
+    // Kept for the unlock only: what lasts is the server's permission, not the password.
+    SecretWipe wipeOnExit;
+    wipeOnExit.add(answer->entries, {secondLabel});
     Json unlock = Json::object();
     unlock["username"] = utf8(answer->value(loginLabel));
-    unlock["password"] = utf8(answer->value(secondLabel));
+    unlock["password"] = secretUtf8String(answer->value(secondLabel));
     co_await api->action(QStringLiteral("/unlock"), std::move(unlock));
+    wipeOnExit.wipeNow();
     // Once more from the beginning, including any dialog of its own; a second
     // refusal goes to run() and the message line.
     co_await action();
@@ -213,9 +218,11 @@ QCoro::Task<> Administration::globalRun(QString action) {
     QList<FormField> fields{{loginLabel, QStringLiteral("admin")}, {secondLabel, QString()}};
     FormOptions options{QStringLiteral("Эти данные сервер проверяет заново при каждом нажатии."),
                         {secondLabel}};
-    const auto answer = co_await form(title, std::move(fields), std::move(options));
+    auto answer = co_await form(title, std::move(fields), std::move(options));
     if (!self || !answer)
         co_return;
+    SecretWipe wipeOnExit;
+    wipeOnExit.add(answer->entries, {secondLabel});
     // Not through protect(): login and second password travel with the request
     // and the server checks them on every press.
     Json body = Json::object();
@@ -223,8 +230,9 @@ QCoro::Task<> Administration::globalRun(QString action) {
     body["client_id"] = utf8(link->clientId());
     body["scope"] = api->controlServer() ? "node" : "client";
     body["username"] = utf8(answer->value(loginLabel));
-    body["password"] = utf8(answer->value(secondLabel));
+    body["password"] = secretUtf8String(answer->value(secondLabel));
     const Json reply = co_await api->request(QStringLiteral("/run"), std::move(body));
+    wipeOnExit.wipeNow();
     // The server has acted: the link follows whether or not the page is still shown.
     std::optional<QString> clientFailure;
     if (start) {

@@ -9,6 +9,7 @@
 #include "ui/admin/transfer_actions.h"
 
 #include "common/failures.h"
+#include "common/secret.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
 #include "services/portable_client.h"
@@ -53,12 +54,17 @@ QCoro::Task<> exportPortableClient(Administration& page) {
                        "Ключ, адрес и ID этого компьютера не копируются. Пароли администратора и "
                        "второго уровня не переносятся."),
         {passwordLabel, repeatLabel}};
-    const auto answer = co_await frame->form(QStringLiteral("Один защищённый файл клиентского доступа"),
-                                             std::move(fields), std::move(options));
+    auto answer = co_await frame->form(QStringLiteral("Один защищённый файл клиентского доступа"),
+                                       std::move(fields), std::move(options));
     if (!frame || !answer)
         co_return;
-    const QString password = answer->value(passwordLabel);
-    if (password.size() < PortableClientFile::kMinPasswordChars || password != answer->value(repeatLabel))
+    QString password = answer->value(passwordLabel);
+    // Both typed passwords go when the export ends, however it ends.
+    SecretWipe wipeOnExit(password);
+    wipeOnExit.add(answer->entries, {passwordLabel, repeatLabel});
+    // Counted as encrypt() counts, before the authorisation and the grant are
+    // spent on a password that encrypt() would refuse.
+    if (!PortableClientFile::isLongEnough(password) || password != answer->value(repeatLabel))
         throw Failure(QStringLiteral("Пароль файла: минимум 10 символов и совпадающий повтор."));
 
     auto authorized = std::make_shared<bool>(false);
@@ -70,7 +76,9 @@ QCoro::Task<> exportPortableClient(Administration& page) {
     if (!frame || !*authorized)
         co_return;
 
-    co_await link->vpn.refresh();
+    // A periodic refresh may be on its way: its answer is the fresh status, so
+    // the export waits for it rather than reading the one before.
+    co_await link->vpn.awaitRefresh();
     Json network = Json::object();
     if (link->vpnEnabled() || link->usesVps()) {
         const PortableClientFile portable;
@@ -78,9 +86,11 @@ QCoro::Task<> exportPortableClient(Administration& page) {
     } else {
         network["kind"] = "direct";
     }
-    const Json file =
-        co_await PortableClientFile::create(link->settings(), password, api->caPem(), api->managementUrl(),
-                                            link->clientPassword().value_or(QString()), std::move(network));
+    const Json file = co_await PortableClientFile::create(
+        link->settings(), password, api->caPem(), api->managementUrl(),
+        link->clientPassword().value_or(QString()), std::move(network));
+    // Sealed: nothing of the passwords is needed while the save dialog waits.
+    wipeOnExit.wipeNow();
     if (!frame)
         co_return;
     SaveFileRequest request{QStringLiteral("Сохранить файл клиентского доступа"),
@@ -134,6 +144,7 @@ QCoro::Task<> exportProfile(Administration& page) {
         co_return;
     const bool full = *kind == ProfileKind::Protected;
     QString password;
+    SecretWipe wipePassword(password);
     bool includePrivate = false;
     if (full) {
         const QString passwordLabel = QStringLiteral("Пароль пакета");
@@ -145,10 +156,12 @@ QCoro::Task<> exportProfile(Administration& page) {
                                            "на другом компьютере. Приватный ключ переносите только "
                                            "осознанно."),
                             {passwordLabel, repeatLabel}};
-        const auto answer = co_await frame->form(QStringLiteral("Защита переносимого пакета"),
-                                                 std::move(fields), std::move(options));
+        auto answer = co_await frame->form(QStringLiteral("Защита переносимого пакета"),
+                                           std::move(fields), std::move(options));
         if (!frame || !answer)
             co_return;
+        SecretWipe wipeAnswer;
+        wipeAnswer.add(answer->entries, {passwordLabel, repeatLabel});
         if (answer->value(passwordLabel) != answer->value(repeatLabel))
             throw Failure(QStringLiteral("Пароли пакета не совпадают"));
         // The length rule of the note is the server's to enforce.
@@ -157,22 +170,28 @@ QCoro::Task<> exportProfile(Administration& page) {
     }
     Json client = link->settings();
     client["management_url"] = utf8(api->managementUrl());
-    Json body = Json::object();
-    body["client"] = std::move(client);
-    body["full"] = full;
-    body["password"] = utf8(password);
-    body["include_private"] = includePrivate;
-    body["client_password"] = full ? utf8(link->clientPassword().value_or(QString())) : std::string();
-    body["client_id"] = utf8(link->clientId());
+    // Shared with the action below rather than copied into it, so that the one
+    // copy with the passwords is wiped when the export ends.
+    auto body = std::make_shared<Json>(Json::object());
+    SecretWipe wipeBody(*body);
+    (*body)["client"] = std::move(client);
+    (*body)["full"] = full;
+    (*body)["password"] = secretUtf8String(password);
+    wipe(password);
+    (*body)["include_private"] = includePrivate;
+    (*body)["client_password"] =
+        full ? secretUtf8String(link->clientPassword().value_or(QString())) : std::string();
+    (*body)["client_id"] = utf8(link->clientId());
 
     auto reply = std::make_shared<Json>();
     Administration::Action request = [api, body, reply]() -> QCoro::Task<> {
-        *reply = co_await api->request(QStringLiteral("/profile/export"), body);
+        *reply = co_await api->request(QStringLiteral("/profile/export"), *body);
     };
     if (full)
         co_await frame->protect(request);
     else
         co_await request();
+    wipeBody.wipeNow();
     const auto profile = reply->is_object() ? reply->find("profile") : reply->end();
     if (!frame || profile == reply->end() || profile->is_null())
         co_return;
@@ -221,30 +240,36 @@ QCoro::Task<> importProfile(Administration& page) {
                                        "одновременно. Новая копия получает новый ID. Клиентские копии не "
                                        "устанавливают сервер Android/macOS."),
                         {passwordLabel}};
-    const auto answer = co_await frame->form(QStringLiteral("Предварительная проверка файла"),
-                                             std::move(fields), std::move(options));
+    auto answer = co_await frame->form(QStringLiteral("Предварительная проверка файла"),
+                                       std::move(fields), std::move(options));
     if (!frame || !answer)
         co_return;
-    Json request = Json::object();
-    request["profile"] = profile;
-    request["password"] = isProtected ? utf8(answer->value(passwordLabel)) : std::string();
-    request["mode"] = answer->value(modeLabel) == QStringLiteral("восстановить") ? "restore" : "clone";
+    // One request with the package password, shared with the apply action and
+    // wiped when the import ends.
+    auto request = std::make_shared<Json>(Json::object());
+    SecretWipe wipeOnExit(*request);
+    wipeOnExit.add(answer->entries, {passwordLabel});
+    (*request)["profile"] = profile;
+    (*request)["password"] =
+        isProtected ? secretUtf8String(answer->value(passwordLabel)) : std::string();
+    (*request)["mode"] =
+        answer->value(modeLabel) == QStringLiteral("восстановить") ? "restore" : "clone";
     // Client copies never install the server, whatever the third field says.
-    request["include_server"] = false;
-    request["client_id"] = utf8(link->clientId());
-    request["allow_private"] = answer->value(privateLabel) == QStringLiteral("да");
-    const Json preview = co_await api->request(QStringLiteral("/profile/preview"), request);
+    (*request)["include_server"] = false;
+    (*request)["client_id"] = utf8(link->clientId());
+    (*request)["allow_private"] = answer->value(privateLabel) == QStringLiteral("да");
+    const Json preview = co_await api->request(QStringLiteral("/profile/preview"), *request);
     if (!frame)
         co_return;
     if (!preview.is_object())
         throw Failure(QStringLiteral("Сервер не вернул предварительную проверку профиля"));
-    request["clone_id"] = preview.value("station", Json());
+    (*request)["clone_id"] = preview.value("station", Json());
     if (!co_await confirmProfilePreview(frame, preview) || !frame)
         co_return;
 
     auto applied = std::make_shared<bool>(false);
     Administration::Action apply = [api, link, request, applied]() -> QCoro::Task<> {
-        const Json reply = co_await api->request(QStringLiteral("/profile/apply"), request);
+        const Json reply = co_await api->request(QStringLiteral("/profile/apply"), *request);
         const auto client = reply.is_object() ? reply.find("client") : reply.end();
         if (client == reply.end() || !client->is_object())
             throw Failure(QStringLiteral("Сервер не вернул настройки клиента"));

@@ -141,16 +141,10 @@ Json VpnSection::serverVpnSettings(const Json* state) {
 }
 
 QString VpnSection::tunnelLine(const Json& status, bool server) {
-    if (!isTrue(&status, "installed"))
-        return server ? QStringLiteral("Системный компонент на сервере недоступен")
-                      : QStringLiteral("Системный компонент недоступен");
-    if (!isTrue(&status, "running"))
-        return QStringLiteral("Туннель остановлен");
-    const Json* channel = memberOf(&status, "channel");
-    if (channel && channel->is_string() && channel->get_ref<const std::string&>() == "handshake_recent")
-        return QStringLiteral("VPS отвечает • handshake ") + textOf(&status, "handshake_age") +
-               QStringLiteral(" с назад");
-    return QStringLiteral("Интерфейс включён • ожидается handshake VPS");
+    if (server && !isTrue(&status, "installed"))
+        return QStringLiteral("Системный компонент на сервере недоступен");
+    // One rule for both boxes, this computer's included.
+    return VpnLink::describe(status);
 }
 
 Json VpnSection::allowedAddresses(const QString& text) {
