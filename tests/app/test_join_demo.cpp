@@ -184,11 +184,11 @@ private slots:
         client->closeWriteChannel();
         Records records(*client);
 
-        // The join form opens by itself; the second password is typed into it.
+        // The join form opens by itself, with the keyboard in its first empty
+        // field, the second password (the login stays prefilled): typed at once.
         const auto asked = records.waitFor(
             "SCADA_ADMIN", [](const Json& r) { return r["dialog"] == kJoinTitle; }, 30s);
         QVERIFY2(asked, records.text().right(2000).constData());
-        QVERIFY(xdotool({"key", "Tab"}));
         QVERIFY(xdotool({"type", "--delay", "30", kSecond}));
         QVERIFY(xdotool({"key", "Return"}));
         const auto joined = records.waitFor(

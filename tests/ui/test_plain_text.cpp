@@ -186,7 +186,7 @@ class TestPlainText : public QObject {
         reading.series = {{"t1", kMarkup}, {"t2", kMarkup}};
         TrendDialog dialog(reading, nullptr, page());
         QList<Shown> lines{
-            shown(QStringLiteral("title"), dialog.findChild<QLabel*>("trend-title"))};
+            shown(QStringLiteral("title"), dialog.findChild<QLabel*>("dialog-title"))};
         for (const QLabel* figures : dialog.findChildren<QLabel*>("trend-figures"))
             lines << shown(QStringLiteral("series"), figures);
         return lines;
