@@ -60,24 +60,33 @@ std::vector<Run> paintedRuns(const QImage& image, QPoint origin) {
     const int width = image.width();
     const int height = image.height();
     const int blocks = (width + kBlockWidth - 1) / kBlockWidth;
-    std::vector<char> seen(blocks); // bit 0: a painted pixel, bit 1: a see-through one
+    // Per block: every bit set in any pixel (none: empty), and the bits set in
+    // all of them (an alpha of 255: opaque). Plain reductions over a row of
+    // the block, which the compiler turns into vector code.
+    std::vector<quint32> any(blocks);
+    std::vector<quint32> all(blocks);
     std::vector<char> kind(blocks);
     for (int top = 0; top < height; top += kBandHeight) {
         const int bottom = std::min(height, top + kBandHeight);
-        std::fill(seen.begin(), seen.end(), 0);
+        std::fill(any.begin(), any.end(), 0u);
+        std::fill(all.begin(), all.end(), ~0u);
         for (int y = top; y < bottom; ++y) {
             const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
-            for (int x = 0; x < width; ++x) {
-                const quint32 pixel = row[x];
-                char& flags = seen[x / kBlockWidth];
-                if (pixel != 0)
-                    flags |= 1;
-                if (qAlpha(pixel) != 255)
-                    flags |= 2;
+            for (int b = 0; b < blocks; ++b) {
+                const quint32* pixel = row + b * kBlockWidth;
+                const int count = std::min(kBlockWidth, width - b * kBlockWidth);
+                quint32 ored = 0;
+                quint32 anded = ~0u;
+                for (int i = 0; i < count; ++i) {
+                    ored |= pixel[i];
+                    anded &= pixel[i];
+                }
+                any[b] |= ored;
+                all[b] &= anded;
             }
         }
         for (int b = 0; b < blocks; ++b)
-            kind[b] = !(seen[b] & 1) ? kEmpty : (seen[b] & 2) ? kMixed : kOpaque;
+            kind[b] = any[b] == 0 ? kEmpty : qAlpha(all[b]) == 255 ? kOpaque : kMixed;
         for (int b = 0; b < blocks;) {
             if (kind[b] == kEmpty) {
                 ++b;
@@ -454,12 +463,17 @@ void CrossflowPainter::flush() {
 
 namespace {
 
-// Makes (or finds) the image of one run of still parts. Returns false when it
-// found no room and is drawn as vectors.
+// Makes (or finds) the images of the runs of still parts; a run that finds no
+// room is marked to be drawn as vectors.
 struct RunImages {
     LayerCache& cache;
     QRect area;
     QTransform transform;
+
+    // One image to draw each run in, made once per scene, and the part of it
+    // the last run painted (the rest is still transparent).
+    QImage full;
+    QRect painted;
 
     Layer& ensure(std::size_t slot, const std::vector<double>& key,
                   const std::function<void(QPainter&)>& draw) {
@@ -471,8 +485,13 @@ struct RunImages {
         cache.bytes -= layer.bytes;
         layer = Layer{};
         ++cache.renders;
-        QImage full(area.size(), QImage::Format_ARGB32_Premultiplied);
-        full.fill(Qt::transparent);
+        if (full.size() != area.size()) {
+            full = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
+            full.fill(Qt::transparent);
+        } else {
+            for (int y = painted.top(); y <= painted.bottom(); ++y)
+                std::memset(full.scanLine(y) + 4 * painted.left(), 0, 4 * painted.width());
+        }
         {
             QPainter recorder(&full);
             recorder.setRenderHint(QPainter::Antialiasing);
@@ -480,6 +499,9 @@ struct RunImages {
             draw(recorder);
         }
         layer.runs = paintedRuns(full, area.topLeft());
+        painted = QRect();
+        for (const Run& run : layer.runs)
+            painted |= QRect(run.at - area.topLeft(), run.pixels.size());
         layer.bytes = bytesOf(layer.runs);
         layer.key = key;
         if (cache.bytes + layer.bytes > cache.budget) {
@@ -532,7 +554,7 @@ void CrossflowPainter::compositeScene() {
             canvas_ = target;
         };
     };
-    RunImages images{cache, layerArea_, deviceTransform_};
+    RunImages images{cache, layerArea_, deviceTransform_, {}};
 
     // Where each moving part may reach, in pixels of the layer area: its zone
     // and the antialiased edge beyond.
