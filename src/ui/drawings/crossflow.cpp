@@ -54,11 +54,50 @@ struct Layer {
 constexpr int kBandHeight = 32;
 constexpr int kBlockWidth = 64;
 
-std::vector<Run> paintedRuns(const QImage& image, QPoint origin) {
+// The smallest rectangle that holds every pixel of `image` that is not fully
+// transparent.
+QRect paintedRect(const QImage& image) {
+    const int width = image.width();
+    int top = -1;
+    int bottom = -1;
+    int left = width;
+    int right = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+        for (int x0 = 0; x0 < width; x0 += kBlockWidth) {
+            const int count = std::min(kBlockWidth, width - x0);
+            quint32 ored = 0;
+            for (int i = 0; i < count; ++i)
+                ored |= row[x0 + i];
+            if (ored == 0)
+                continue;
+            if (top < 0)
+                top = y;
+            bottom = y;
+            for (int i = 0; i < count; ++i)
+                if (row[x0 + i] != 0) {
+                    left = std::min(left, x0 + i);
+                    right = std::max(right, x0 + i);
+                }
+        }
+    }
+    return top < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// The painted blocks of `image` within `limit` (all of it by default).
+std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit = {}) {
     enum : char { kEmpty = 0, kOpaque = 1, kMixed = 2 };
     std::vector<Run> runs;
-    const int width = image.width();
-    const int height = image.height();
+    if (limit.isNull())
+        limit = image.rect();
+    limit &= image.rect();
+    if (limit.isEmpty())
+        return runs;
+    // Blocks are counted from the left edge of `limit`, bands from its top.
+    const QImage part = limit == image.rect() ? image : image.copy(limit);
+    origin += limit.topLeft();
+    const int width = part.width();
+    const int height = part.height();
     const int blocks = (width + kBlockWidth - 1) / kBlockWidth;
     // Per block: every bit set in any pixel (none: empty), and the bits set in
     // all of them (an alpha of 255: opaque). Plain reductions over a row of
@@ -71,7 +110,7 @@ std::vector<Run> paintedRuns(const QImage& image, QPoint origin) {
         std::fill(any.begin(), any.end(), 0u);
         std::fill(all.begin(), all.end(), ~0u);
         for (int y = top; y < bottom; ++y) {
-            const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+            const auto* row = reinterpret_cast<const quint32*>(part.constScanLine(y));
             for (int b = 0; b < blocks; ++b) {
                 const quint32* pixel = row + b * kBlockWidth;
                 const int count = std::min(kBlockWidth, width - b * kBlockWidth);
@@ -98,7 +137,7 @@ std::vector<Run> paintedRuns(const QImage& image, QPoint origin) {
             const int left = first * kBlockWidth;
             const int right = std::min(width, b * kBlockWidth);
             const QRect rect(left, top, right - left, bottom - top);
-            runs.push_back({origin + rect.topLeft(), image.copy(rect), kind[first] == kOpaque});
+            runs.push_back({origin + rect.topLeft(), part.copy(rect), kind[first] == kOpaque});
         }
     }
     return runs;
@@ -126,6 +165,8 @@ struct LayerCache {
     std::size_t bytes = 0;
     std::size_t budget = CrossflowPainter::kDefaultLayerBudget;
     quint64 renders = 0;
+    // Whether the runs are kept once drawn (after the first background).
+    bool keepRuns = false;
 };
 
 std::size_t bytesOf(const std::vector<Run>& runs) {
@@ -475,15 +516,8 @@ struct RunImages {
     QImage full;
     QRect painted;
 
-    Layer& ensure(std::size_t slot, const std::vector<double>& key,
-                  const std::function<void(QPainter&)>& draw) {
-        if (cache.layers.size() <= slot)
-            cache.layers.resize(slot + 1);
-        Layer& layer = cache.layers[slot];
-        if (sameKey(layer.key, key))
-            return layer;
-        cache.bytes -= layer.bytes;
-        layer = Layer{};
+    // Draws one run into `full` alone; `painted` is then where it painted.
+    void draw(const std::function<void(QPainter&)>& parts) {
         ++cache.renders;
         if (full.size() != area.size()) {
             full = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
@@ -496,21 +530,36 @@ struct RunImages {
             QPainter recorder(&full);
             recorder.setRenderHint(QPainter::Antialiasing);
             recorder.setTransform(transform * QTransform::fromTranslate(-area.x(), -area.y()));
-            draw(recorder);
+            parts(recorder);
         }
-        layer.runs = paintedRuns(full, area.topLeft());
-        painted = QRect();
-        for (const Run& run : layer.runs)
-            painted |= QRect(run.at - area.topLeft(), run.pixels.size());
+        painted = paintedRect(full);
+    }
+
+    // Keeps the run just drawn in `layer` under `key`, if it finds room;
+    // otherwise it is drawn as vectors from now on.
+    void keep(Layer& layer, const std::vector<double>& key) {
+        cache.bytes -= layer.bytes;
+        layer = Layer{};
+        layer.runs = paintedRuns(full, area.topLeft(), painted);
         layer.bytes = bytesOf(layer.runs);
         layer.key = key;
         if (cache.bytes + layer.bytes > cache.budget) {
-            // No room: drawn as vectors from now on.
             layer.runs.clear();
             layer.bytes = 0;
             layer.direct = true;
         }
         cache.bytes += layer.bytes;
+    }
+
+    Layer& ensure(std::size_t slot, const std::vector<double>& key,
+                  const std::function<void(QPainter&)>& parts) {
+        if (cache.layers.size() <= slot)
+            cache.layers.resize(slot + 1);
+        Layer& layer = cache.layers[slot];
+        if (!sameKey(layer.key, key)) {
+            draw(parts);
+            keep(layer, key);
+        }
         return layer;
     }
 };
@@ -554,7 +603,7 @@ void CrossflowPainter::compositeScene() {
             canvas_ = target;
         };
     };
-    RunImages images{cache, layerArea_, deviceTransform_, {}};
+    RunImages images{cache, layerArea_, deviceTransform_, {}, {}};
 
     // Where each moving part may reach, in pixels of the layer area: its zone
     // and the antialiased edge beyond.
@@ -585,73 +634,84 @@ void CrossflowPainter::compositeScene() {
         background = Background{};
         background.key = key;
         background.state = Background::State::NoRoom;
-        bool complete = true;
         std::size_t runCount = 0;
         for (const Item& item : items_)
             runCount += item.kind != Item::Kind::Moving;
         if (cache.layers.size() < runCount)
             cache.layers.resize(runCount);
-        std::vector<const Layer*> runs;
+        ++cache.renders;
+        // Each target: its image, where it lies in the layer area, the pixels
+        // it currently stands for, and a painter open on it while it is made.
+        struct Target {
+            QImage image;
+            QPoint origin;
+            QRegion region;
+            std::unique_ptr<QPainter> painter;
+        };
+        std::vector<Target> targets;
+        const auto addTarget = [&](QRect r) {
+            Target target{r.isEmpty() ? QImage()
+                                      : QImage(r.size(), QImage::Format_ARGB32_Premultiplied),
+                          r.topLeft(), QRegion(r), nullptr};
+            if (!target.image.isNull()) {
+                target.image.fill(Qt::transparent);
+                target.painter = std::make_unique<QPainter>(&target.image);
+            }
+            targets.push_back(std::move(target));
+        };
+        addTarget(whole);
+        std::size_t movingIndex = 0;
         std::size_t slot = 0;
         for (const Item& item : items_) {
-            if (item.kind == Item::Kind::Moving)
-                continue;
-            const Layer& layer = images.ensure(slot++, runKey(item), drawsOf(item));
-            complete = complete && !layer.direct;
-            runs.push_back(&layer);
-        }
-        if (complete) {
-            ++cache.renders;
-            // Each target: its image, where it lies in the layer area, and the
-            // pixels it currently stands for.
-            struct Target {
-                QImage image;
-                QPoint origin;
-                QRegion region;
-                std::vector<std::pair<const Layer*, QRegion>> passes;
-            };
-            std::vector<Target> targets;
-            targets.push_back({QImage(whole.size(), QImage::Format_ARGB32_Premultiplied),
-                               QPoint(),
-                               QRegion(whole),
-                               {}});
-            std::size_t movingIndex = 0;
-            std::size_t stillIndex = 0;
-            for (const Item& item : items_) {
-                if (item.kind == Item::Kind::Readings) {
-                    ++stillIndex;
-                    continue;
-                }
-                if (item.kind == Item::Kind::Moving) {
-                    const QRect r = reach[movingIndex++];
-                    for (Target& target : targets)
-                        target.region -= r;
-                    targets.push_back({r.isEmpty()
-                                           ? QImage()
-                                           : QImage(r.size(), QImage::Format_ARGB32_Premultiplied),
-                                       r.topLeft(),
-                                       QRegion(r),
-                                       {}});
-                    continue;
-                }
-                const Layer* layer = runs[stillIndex++];
+            if (item.kind == Item::Kind::Moving) {
+                const QRect r = reach[movingIndex++];
                 for (Target& target : targets)
-                    if (!target.region.isEmpty())
-                        target.passes.emplace_back(layer, target.region);
+                    target.region -= r;
+                addTarget(r);
+                continue;
             }
+            Layer& layer = cache.layers[slot++];
+            if (item.kind == Item::Kind::Readings)
+                continue;
+            const std::vector<double> runKeyOf = runKey(item);
+            const bool kept = sameKey(layer.key, runKeyOf) && !layer.direct;
+            if (!kept) {
+                images.draw(drawsOf(item));
+                // The first background is made straight from each drawn run;
+                // from then on the runs are kept too, so that a later change
+                // draws only the runs that changed.
+                if (cache.keepRuns) {
+                    images.keep(layer, runKeyOf);
+                } else {
+                    cache.bytes -= layer.bytes;
+                    layer = Layer{};
+                }
+            }
+            for (Target& target : targets) {
+                if (!target.painter || target.region.isEmpty())
+                    continue;
+                const QPoint origin = layerArea_.topLeft() + target.origin;
+                if (kept) {
+                    compositeInto(*target.painter, origin, target.region.translated(-target.origin),
+                                  layer.runs);
+                    continue;
+                }
+                const QRect from = images.painted & target.region.boundingRect();
+                if (from.isEmpty())
+                    continue;
+                target.painter->setClipRegion(target.region.translated(-target.origin));
+                target.painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+                target.painter->drawImage(from.topLeft() - target.origin, images.full, from);
+            }
+        }
+        cache.keepRuns = true;
+        {
             std::size_t bytes = 0;
             for (std::size_t t = 0; t < targets.size(); ++t) {
                 Target& target = targets[t];
                 std::vector<Run> pixels;
-                if (!target.image.isNull()) {
-                    target.image.fill(Qt::transparent);
-                    {
-                        QPainter painter(&target.image);
-                        const QPoint origin = layerArea_.topLeft() + target.origin;
-                        for (const auto& [layer, region] : target.passes)
-                            compositeInto(painter, origin, region.translated(-target.origin),
-                                          layer->runs);
-                    }
+                if (target.painter) {
+                    target.painter.reset();
                     pixels = paintedRuns(target.image, layerArea_.topLeft() + target.origin);
                 }
                 bytes += bytesOf(pixels);
