@@ -13,11 +13,11 @@
 #include "ui/shell/dashboard_frames.h"
 
 #include <QElapsedTimer>
-#include <QPixmap>
-#include <QScreen>
 #include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPixmap>
+#include <QScreen>
 #include <QTest>
 #include <QVariantAnimation>
 #include <cmath>
@@ -120,8 +120,7 @@ PlantSnapshot deadBuses() {
 // (a repaint of part of the widget) or everywhere.
 QImage paintDrawing(bool electrical, const PlantSnapshot& snapshot, double phase, QSize size,
                     double ratio, const QRegion& clip = {}, QImage onto = {}) {
-    QImage image = onto.isNull() ? QImage(size * ratio, QImage::Format_ARGB32_Premultiplied)
-                                 : onto;
+    QImage image = onto.isNull() ? QImage(size * ratio, QImage::Format_ARGB32_Premultiplied) : onto;
     image.setDevicePixelRatio(ratio);
     QPainter painter(&image);
     // A widget always paints under a clip: its own rectangle, or the part to repaint.
@@ -218,7 +217,8 @@ private slots:
         QTest::addColumn<PlantSnapshot>("before");
         QTest::addColumn<PlantSnapshot>("after");
         QTest::addColumn<bool>("repaints");
-        QTest::newRow("T1 one degree warmer") << false << local(false) << local(false, 44.2) << true;
+        QTest::newRow("T1 one degree warmer")
+            << false << local(false) << local(false, 44.2) << true;
         QTest::newRow("T1 warmer by less than is written")
             << false << local(false) << local(false, 43.21) << false;
         QTest::newRow("unit started") << false << local(false) << local(true) << true;
@@ -261,9 +261,10 @@ private slots:
         QTest::addColumn<double>("from");
         QTest::addColumn<double>("to");
         for (double ratio : {1.0, 2.0}) {
-            for (const auto& [from, to] : {std::pair{0.0, 0.006}, {0.37, 0.3755}, {0.5, 0.71},
-                                           {0.98, 1.013}, {2.25, 7.9}}) {
-                const QString phases = QStringLiteral("%1 to %2, ratio %3").arg(from).arg(to).arg(ratio);
+            for (const auto& [from, to] :
+                 {std::pair{0.0, 0.006}, {0.37, 0.3755}, {0.5, 0.71}, {0.98, 1.013}, {2.25, 7.9}}) {
+                const QString phases =
+                    QStringLiteral("%1 to %2, ratio %3").arg(from).arg(to).arg(ratio);
                 QTest::newRow(qPrintable(QStringLiteral("mechanical ") + phases))
                     << false << QSize(1018, 831) << ratio << from << to;
                 QTest::newRow(qPrintable(QStringLiteral("electrical ") + phases))
@@ -301,6 +302,61 @@ private slots:
         QVERIFY(moved > 0);
     }
 
+    // A reading that changes what a still part shows makes the cached picture
+    // anew: painted after the former reading, the new one gives the very pixels
+    // it gives from empty caches. A cache that left out one of a still part's
+    // inputs would show the former picture there.
+    void newReadingsRedrawTheStillParts_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::addColumn<PlantSnapshot>("after");
+        PlantSnapshot gate1 = local(true);
+        gate1.channel1OpenPct = 30;
+        PlantSnapshot gate2 = local(true);
+        gate2.channel2OpenPct = 95;
+        PlantSnapshot water = local(true);
+        water.channel1Flow = 0.05;
+        PlantSnapshot stator = local(true);
+        stator.statorTemp = 71.3;
+        PlantSnapshot generator = local(true);
+        generator.measuredGeneratorRpm = 1234.0;
+        PlantSnapshot unknownQs2 = local(true);
+        unknownQs2.knownSwitches =
+            std::set<QString>{QStringLiteral("QF1"), QStringLiteral("QS1"), QStringLiteral("QF2")};
+        PlantSnapshot phaseB = deadBuses();
+        phaseB.lowVoltages = Voltages{0, 230, 0};
+        QTest::newRow("mechanical, T1 written warmer") << false << local(true, 47.5);
+        QTest::newRow("mechanical, stator warmer") << false << stator;
+        QTest::newRow("mechanical, generator speed") << false << generator;
+        QTest::newRow("mechanical, gate 1 closes") << false << gate1;
+        QTest::newRow("mechanical, gate 2 opens") << false << gate2;
+        QTest::newRow("mechanical, less water in channel 1") << false << water;
+        QTest::newRow("mechanical, turbine at zero speed") << false << zeroSpeed();
+        QTest::newRow("mechanical, unit stopped") << false << local(false);
+        QTest::newRow("electrical, QF1 opened") << true << local(true, 43.2, false);
+        QTest::newRow("electrical, QS2 unknown") << true << unknownQs2;
+        QTest::newRow("electrical, unit stopped") << true << local(false);
+        QTest::newRow("electrical, 0.4 kV phase B measured live") << true << phaseB;
+    }
+    void newReadingsRedrawTheStillParts() {
+        QFETCH(bool, electrical);
+        QFETCH(PlantSnapshot, after);
+        const QSize size(509, 416);
+        for (double ratio : {1.0, 2.0}) {
+            const auto emptyCaches = [] {
+                CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+                ElectricalPainter::setLayerCacheEnabled(true);
+            };
+            emptyCaches();
+            const QImage fresh = paintDrawing(electrical, after, 0.3, size, ratio);
+            emptyCaches();
+            paintDrawing(electrical, local(true), 0.3, size, ratio);
+            const QImage followed = paintDrawing(electrical, after, 0.3, size, ratio);
+            QCOMPARE(followed, fresh);
+            // The reading did change the picture.
+            QVERIFY(paintDrawing(electrical, local(true), 0.3, size, ratio) != fresh);
+        }
+    }
+
     // Which readings change the picture: what turns, the written texts, the
     // gates and the water; on the one-line diagram, what is live and closed.
     void samePictureOfReadings_data() {
@@ -315,7 +371,8 @@ private slots:
         PlantSnapshot stator = local(true);
         stator.statorTemp = 57.46;
         QTest::newRow("same") << false << local(true) << local(true) << true;
-        QTest::newRow("T1 the same to one decimal") << false << local(true) << local(true, 43.24) << true;
+        QTest::newRow("T1 the same to one decimal")
+            << false << local(true) << local(true, 43.24) << true;
         QTest::newRow("T1 one tenth up") << false << local(true) << local(true, 43.26) << false;
         QTest::newRow("stator one tenth up") << false << local(true) << stator << false;
         QTest::newRow("stopped") << false << local(true) << local(false) << false;
@@ -325,7 +382,8 @@ private slots:
         QTest::newRow("gate a hair wider") << false << local(true) << wider << false;
         QTest::newRow("a little more water") << false << local(true) << moreWater << false;
         QTest::newRow("electrical, temperatures") << true << local(true) << local(true, 60) << true;
-        QTest::newRow("electrical, QF1 opened") << true << local(true) << local(true, 43.2, false) << false;
+        QTest::newRow("electrical, QF1 opened")
+            << true << local(true) << local(true, 43.2, false) << false;
         QTest::newRow("electrical, stopped") << true << local(true) << local(false) << false;
     }
     void samePictureOfReadings() {
@@ -333,7 +391,8 @@ private slots:
         QFETCH(PlantSnapshot, a);
         QFETCH(PlantSnapshot, b);
         QFETCH(bool, same);
-        QCOMPARE(electrical ? ElectricalPainter::samePicture(a, b) : MechanicalPainter::samePicture(a, b),
+        QCOMPARE(electrical ? ElectricalPainter::samePicture(a, b)
+                            : MechanicalPainter::samePicture(a, b),
                  same);
     }
 

@@ -12,8 +12,8 @@
 #include <QPainter>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <string_view>
 #include <utility>
@@ -54,30 +54,78 @@ struct Layer {
 constexpr int kBandHeight = 32;
 constexpr int kBlockWidth = 64;
 
-std::vector<Run> paintedRuns(const QImage& image, QPoint origin) {
+// The smallest rectangle that holds every pixel of `image` that is not fully
+// transparent.
+QRect paintedRect(const QImage& image) {
+    const int width = image.width();
+    int top = -1;
+    int bottom = -1;
+    int left = width;
+    int right = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+        for (int x0 = 0; x0 < width; x0 += kBlockWidth) {
+            const int count = std::min(kBlockWidth, width - x0);
+            quint32 ored = 0;
+            for (int i = 0; i < count; ++i)
+                ored |= row[x0 + i];
+            if (ored == 0)
+                continue;
+            if (top < 0)
+                top = y;
+            bottom = y;
+            for (int i = 0; i < count; ++i)
+                if (row[x0 + i] != 0) {
+                    left = std::min(left, x0 + i);
+                    right = std::max(right, x0 + i);
+                }
+        }
+    }
+    return top < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// The painted blocks of `image` within `limit` (all of it by default).
+std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit = {}) {
     enum : char { kEmpty = 0, kOpaque = 1, kMixed = 2 };
     std::vector<Run> runs;
-    const int width = image.width();
-    const int height = image.height();
+    if (limit.isNull())
+        limit = image.rect();
+    limit &= image.rect();
+    if (limit.isEmpty())
+        return runs;
+    // Blocks are counted from the left edge of `limit`, bands from its top.
+    const QImage part = limit == image.rect() ? image : image.copy(limit);
+    origin += limit.topLeft();
+    const int width = part.width();
+    const int height = part.height();
     const int blocks = (width + kBlockWidth - 1) / kBlockWidth;
-    std::vector<char> seen(blocks);     // bit 0: a painted pixel, bit 1: a see-through one
+    // Per block: every bit set in any pixel (none: empty), and the bits set in
+    // all of them (an alpha of 255: opaque). Plain reductions over a row of
+    // the block, which the compiler turns into vector code.
+    std::vector<quint32> any(blocks);
+    std::vector<quint32> all(blocks);
     std::vector<char> kind(blocks);
     for (int top = 0; top < height; top += kBandHeight) {
         const int bottom = std::min(height, top + kBandHeight);
-        std::fill(seen.begin(), seen.end(), 0);
+        std::fill(any.begin(), any.end(), 0u);
+        std::fill(all.begin(), all.end(), ~0u);
         for (int y = top; y < bottom; ++y) {
-            const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
-            for (int x = 0; x < width; ++x) {
-                const quint32 pixel = row[x];
-                char& flags = seen[x / kBlockWidth];
-                if (pixel != 0)
-                    flags |= 1;
-                if (qAlpha(pixel) != 255)
-                    flags |= 2;
+            const auto* row = reinterpret_cast<const quint32*>(part.constScanLine(y));
+            for (int b = 0; b < blocks; ++b) {
+                const quint32* pixel = row + b * kBlockWidth;
+                const int count = std::min(kBlockWidth, width - b * kBlockWidth);
+                quint32 ored = 0;
+                quint32 anded = ~0u;
+                for (int i = 0; i < count; ++i) {
+                    ored |= pixel[i];
+                    anded &= pixel[i];
+                }
+                any[b] |= ored;
+                all[b] &= anded;
             }
         }
         for (int b = 0; b < blocks; ++b)
-            kind[b] = !(seen[b] & 1) ? kEmpty : (seen[b] & 2) ? kMixed : kOpaque;
+            kind[b] = any[b] == 0 ? kEmpty : qAlpha(all[b]) == 255 ? kOpaque : kMixed;
         for (int b = 0; b < blocks;) {
             if (kind[b] == kEmpty) {
                 ++b;
@@ -89,19 +137,44 @@ std::vector<Run> paintedRuns(const QImage& image, QPoint origin) {
             const int left = first * kBlockWidth;
             const int right = std::min(width, b * kBlockWidth);
             const QRect rect(left, top, right - left, bottom - top);
-            runs.push_back({origin + rect.topLeft(), image.copy(rect), kind[first] == kOpaque});
+            runs.push_back({origin + rect.topLeft(), part.copy(rect), kind[first] == kOpaque});
         }
     }
     return runs;
 }
 
+// Everything still below and between the moving parts, composited: `below`
+// holds, at each pixel, what lies under the first moving part that may reach
+// it (or everything, where none may); `above[k]` holds, within the reach of
+// moving part k, what lies between it and the next moving part that may reach
+// the pixel (or the end of the scene). Drawn in turn with the moving parts,
+// they give the picture of drawing everything in scene order.
+struct Background {
+    enum class State { None, Ready, NoRoom };
+    State state = State::None;
+    std::vector<double> key;
+    std::vector<Run> below;
+    std::vector<std::vector<Run>> above;
+    std::size_t bytes = 0;
+};
+
 struct LayerCache {
     // One slot per run of still parts in scene order; each keeps its latest picture.
     std::vector<Layer> layers;
+    Background background;
     std::size_t bytes = 0;
     std::size_t budget = CrossflowPainter::kDefaultLayerBudget;
     quint64 renders = 0;
+    // Whether the runs are kept once drawn (after the first background).
+    bool keepRuns = false;
 };
+
+std::size_t bytesOf(const std::vector<Run>& runs) {
+    std::size_t bytes = 0;
+    for (const Run& run : runs)
+        bytes += static_cast<std::size_t>(run.pixels.sizeInBytes());
+    return bytes;
+}
 
 // Draws the runs at their device pixels moved by `shift`.
 void composite(QPainter& canvas, const QTransform& toDevice, QPoint shift,
@@ -137,8 +210,7 @@ LayerCache& layerCache() {
 
 bool sameKey(const std::vector<double>& a, const std::vector<double>& b) {
     // Bitwise, so that a missing (NaN) reading matches itself.
-    return a.size() == b.size() &&
-           std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 using Callout = CrossflowCallout;
@@ -157,10 +229,9 @@ std::vector<double> CrossflowPainter::shownReadings(const PlantSnapshot& snapsho
     std::vector<double> values;
     for (double t : snapshot.temperatures)
         values.push_back(written(1, t));
-    values.insert(values.end(),
-                  {written(1, snapshot.statorTemp), snapshot.channel1OpenPct, snapshot.channel1Flow,
-                   snapshot.channel2OpenPct, snapshot.channel2Flow,
-                   written(0, snapshot.generatorRpm())});
+    values.insert(values.end(), {written(1, snapshot.statorTemp), snapshot.channel1OpenPct,
+                                 snapshot.channel1Flow, snapshot.channel2OpenPct,
+                                 snapshot.channel2Flow, written(0, snapshot.generatorRpm())});
     return values;
 }
 
@@ -216,10 +287,10 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
     layering_ = invertible && painter.paintEngine() &&
                 painter.paintEngine()->type() == QPaintEngine::Raster &&
                 fit.type() <= QTransform::TxScale && view.type() <= QTransform::TxScale &&
-                std::isfinite(wholeX) && std::isfinite(wholeY) &&
-                std::abs(wholeX) < 1e9 && std::abs(wholeY) < 1e9 &&
-                area.width() <= kMaxLayerSide && area.height() <= kMaxLayerSide;
-    layerIndex_ = 0;
+                std::isfinite(wholeX) && std::isfinite(wholeY) && std::abs(wholeX) < 1e9 &&
+                std::abs(wholeY) < 1e9 && area.width() <= kMaxLayerSide &&
+                area.height() <= kMaxLayerSide;
+    items_.clear();
     if (layering_) {
         layerArea_ = area;
         deviceTransform_ = local;
@@ -249,9 +320,9 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
         cuboid(rgb(0x2D4B5B), 545, 420, -70, 405, 290, 120);
     });
 
-    frame_.originX = 500;
-    frame_.originY = 420;
-    frame_.originZ = 50;
+    frame_.originX = kTurbineX;
+    frame_.originY = kTurbineY;
+    frame_.originZ = kTurbineZ;
     turbine(-c, c);
     resetFrame();
 
@@ -266,14 +337,14 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
     coupling(700, 360, a);
     drawBelts(turning, c);
     still({}, [this] { pulleyBody(700, 96); });
-    flush();
-    pulleySpokes(700, 96, a);
+    moving(turningZone(700, 46, 46, kAxisZ, spokeReach(96)),
+           [this, a] { pulleySpokes(700, 96, a); });
     still({}, [this] {
         pulleyHub(700);
         pulleyBody(1000, 19.2);
     });
-    flush();
-    pulleySpokes(1000, 19.2, 5 * a);
+    moving(turningZone(1000, 46, 46, kAxisZ, spokeReach(19.2)),
+           [this, a] { pulleySpokes(1000, 19.2, 5 * a); });
     still({}, [this] {
         pulleyHub(1000);
         pillowBlock(700, -70);
@@ -288,22 +359,21 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
         shaft(1000, -445, -235);
         mirroredAlternator();
     });
-    // A new reading redraws only the texts, not the machine under them, and
-    // only when a text changes: the readings count as they are written.
-    flush();
-    std::vector<double> readings = shownReadings(snapshot_);
-    still(std::move(readings), [this] {
+    // The readings count as they are written: a new one that writes the same
+    // text changes nothing.
+    readings(shownReadings(snapshot_), [this] {
         for (const Callout& entry : kCallouts)
-            callout(entry.index, entry.name, p(entry.x, entry.y, 170), entry.card,
-                    entry.hidden);
+            callout(entry.index, entry.name, p(entry.x, entry.y, 170), entry.card, entry.hidden);
         gateBoxes();
         captions();
     });
-    flush();
+    if (layering_)
+        compositeScene();
 
     painter.restore();
     canvas_ = nullptr;
     layering_ = false;
+    items_.clear();
 }
 
 CrossflowPainter::CalloutCard CrossflowPainter::calloutCard(int index, const char* name,
@@ -392,60 +462,320 @@ void CrossflowPainter::still(std::vector<double> key, std::function<void()> draw
     });
 }
 
+void CrossflowPainter::moving(const QRectF& zone, std::function<void()> draw) {
+    if (!layering_) {
+        draw();
+        return;
+    }
+    flush();
+    Item item;
+    item.kind = Item::Kind::Moving;
+    item.zone = zone;
+    item.draws.push_back([this, frame = frame_, draw = std::move(draw)] {
+        const Frame saved = frame_;
+        frame_ = frame;
+        draw();
+        frame_ = saved;
+    });
+    items_.push_back(std::move(item));
+}
+
+void CrossflowPainter::readings(std::vector<double> key, std::function<void()> draw) {
+    if (!layering_) {
+        draw();
+        return;
+    }
+    flush();
+    still(std::move(key), std::move(draw));
+    flush();
+    items_.back().kind = Item::Kind::Readings;
+}
+
 void CrossflowPainter::flush() {
     if (!layering_ || pending_.empty())
         return;
-    // Besides the parts and their values, the picture depends on the device
-    // scale, the fraction of a pixel the drawing is offset by, and the fit
-    // scale (the callout cards grow as it shrinks).
-    std::vector<double> key{deviceTransform_.m11(), deviceTransform_.m22(),
-                            deviceTransform_.dx(),  deviceTransform_.dy(), fitScale_};
-    key.insert(key.end(), pendingKey_.begin(), pendingKey_.end());
-    auto draws = std::move(pending_);
-    pending_.clear();
+    Item item;
+    item.key = std::move(pendingKey_);
+    item.draws = std::move(pending_);
     pendingKey_.clear();
+    pending_.clear();
+    items_.push_back(std::move(item));
+}
 
-    LayerCache& cache = layerCache();
-    if (static_cast<int>(cache.layers.size()) <= layerIndex_)
-        cache.layers.resize(layerIndex_ + 1);
-    Layer& layer = cache.layers[layerIndex_++];
-    if (!sameKey(layer.key, key)) {
-        cache.bytes -= layer.bytes;
-        layer = Layer{};
+namespace {
+
+// Makes (or finds) the images of the runs of still parts; a run that finds no
+// room is marked to be drawn as vectors.
+struct RunImages {
+    LayerCache& cache;
+    QRect area;
+    QTransform transform;
+
+    // One image to draw each run in, made once per scene, and the part of it
+    // the last run painted (the rest is still transparent).
+    QImage full;
+    QRect painted;
+
+    // Draws one run into `full` alone; `painted` is then where it painted.
+    void draw(const std::function<void(QPainter&)>& parts) {
         ++cache.renders;
-        QImage full(layerArea_.size(), QImage::Format_ARGB32_Premultiplied);
-        full.fill(Qt::transparent);
-        QPainter* target = canvas_;
+        if (full.size() != area.size()) {
+            full = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
+            full.fill(Qt::transparent);
+        } else {
+            for (int y = painted.top(); y <= painted.bottom(); ++y)
+                std::memset(full.scanLine(y) + 4 * painted.left(), 0, 4 * painted.width());
+        }
         {
             QPainter recorder(&full);
             recorder.setRenderHint(QPainter::Antialiasing);
-            recorder.setTransform(deviceTransform_ *
-                                  QTransform::fromTranslate(-layerArea_.x(), -layerArea_.y()));
-            canvas_ = &recorder;
-            for (const auto& draw : draws)
-                draw();
+            recorder.setTransform(transform * QTransform::fromTranslate(-area.x(), -area.y()));
+            parts(recorder);
         }
-        canvas_ = target;
-        layer.runs = paintedRuns(full, layerArea_.topLeft());
-        for (const Run& run : layer.runs)
-            layer.bytes += static_cast<std::size_t>(run.pixels.sizeInBytes());
-        layer.key = std::move(key);
+        painted = paintedRect(full);
+    }
+
+    // Keeps the run just drawn in `layer` under `key`, if it finds room;
+    // otherwise it is drawn as vectors from now on.
+    void keep(Layer& layer, const std::vector<double>& key) {
+        cache.bytes -= layer.bytes;
+        layer = Layer{};
+        layer.runs = paintedRuns(full, area.topLeft(), painted);
+        layer.bytes = bytesOf(layer.runs);
+        layer.key = key;
         if (cache.bytes + layer.bytes > cache.budget) {
-            // No room: this once from the image just made, from now on as vectors.
-            composite(*canvas_, toDevice_, layerShift_, layer.runs);
             layer.runs.clear();
             layer.bytes = 0;
             layer.direct = true;
-            return;
         }
         cache.bytes += layer.bytes;
     }
-    if (layer.direct) {
-        for (const auto& draw : draws)
-            draw();
+
+    Layer& ensure(std::size_t slot, const std::vector<double>& key,
+                  const std::function<void(QPainter&)>& parts) {
+        if (cache.layers.size() <= slot)
+            cache.layers.resize(slot + 1);
+        Layer& layer = cache.layers[slot];
+        if (!sameKey(layer.key, key)) {
+            draw(parts);
+            keep(layer, key);
+        }
+        return layer;
+    }
+};
+
+// Composites `runs` (at layer pixels, less `origin`) into `target` within `clip`.
+void compositeInto(QPainter& target, QPoint origin, const QRegion& clip,
+                   const std::vector<Run>& runs) {
+    const QRect bounds = clip.boundingRect();
+    target.setClipRegion(clip);
+    for (const Run& run : runs) {
+        const QRect at(run.at - origin, run.pixels.size());
+        if (!bounds.intersects(at))
+            continue;
+        target.setCompositionMode(run.opaque ? QPainter::CompositionMode_Source
+                                             : QPainter::CompositionMode_SourceOver);
+        target.drawImage(at.topLeft(), run.pixels);
+    }
+}
+
+} // namespace
+
+void CrossflowPainter::compositeScene() {
+    flush();
+    LayerCache& cache = layerCache();
+    // Besides the parts and their values, the pictures depend on the device
+    // scale, the fraction of a pixel the drawing is offset by, and the fit
+    // scale (the callout cards grow as it shrinks).
+    const std::vector<double> transformKey{deviceTransform_.m11(), deviceTransform_.m22(),
+                                           deviceTransform_.dx(), deviceTransform_.dy(), fitScale_};
+    const auto runKey = [&](const Item& item) {
+        std::vector<double> key = transformKey;
+        key.insert(key.end(), item.key.begin(), item.key.end());
+        return key;
+    };
+    const auto drawsOf = [this](const Item& item) {
+        return [this, &item](QPainter& painter) {
+            QPainter* target = canvas_;
+            canvas_ = &painter;
+            for (const auto& draw : item.draws)
+                draw();
+            canvas_ = target;
+        };
+    };
+    RunImages images{cache, layerArea_, deviceTransform_, {}, {}};
+
+    // Where each moving part may reach, in pixels of the layer area: its zone
+    // and the antialiased edge beyond.
+    const QRect whole(QPoint(), layerArea_.size());
+    std::vector<QRect> reach;
+    std::vector<double> key = transformKey;
+    key.insert(key.end(), {double(layerArea_.x()), double(layerArea_.y()),
+                           double(layerArea_.width()), double(layerArea_.height())});
+    for (const Item& item : items_) {
+        if (item.kind == Item::Kind::Moving) {
+            const QRect r = deviceTransform_.mapRect(item.zone)
+                                .toAlignedRect()
+                                .adjusted(-2, -2, 2, 2)
+                                .translated(-layerArea_.topLeft()) &
+                            whole;
+            reach.push_back(r);
+            key.insert(key.end(),
+                       {-1, double(r.x()), double(r.y()), double(r.width()), double(r.height())});
+        } else if (item.kind == Item::Kind::Still) {
+            key.push_back(double(item.key.size()));
+            key.insert(key.end(), item.key.begin(), item.key.end());
+        }
+    }
+
+    Background& background = cache.background;
+    if (background.state == Background::State::None || !sameKey(background.key, key)) {
+        cache.bytes -= background.bytes;
+        background = Background{};
+        background.key = key;
+        background.state = Background::State::NoRoom;
+        std::size_t runCount = 0;
+        for (const Item& item : items_)
+            runCount += item.kind != Item::Kind::Moving;
+        if (cache.layers.size() < runCount)
+            cache.layers.resize(runCount);
+        ++cache.renders;
+        // Each target: its image, where it lies in the layer area, the pixels
+        // it currently stands for, and a painter open on it while it is made.
+        struct Target {
+            QImage image;
+            QPoint origin;
+            QRegion region;
+            std::unique_ptr<QPainter> painter;
+        };
+        std::vector<Target> targets;
+        const auto addTarget = [&](QRect r) {
+            Target target{r.isEmpty() ? QImage()
+                                      : QImage(r.size(), QImage::Format_ARGB32_Premultiplied),
+                          r.topLeft(), QRegion(r), nullptr};
+            if (!target.image.isNull()) {
+                target.image.fill(Qt::transparent);
+                target.painter = std::make_unique<QPainter>(&target.image);
+            }
+            targets.push_back(std::move(target));
+        };
+        addTarget(whole);
+        std::size_t movingIndex = 0;
+        std::size_t slot = 0;
+        for (const Item& item : items_) {
+            if (item.kind == Item::Kind::Moving) {
+                const QRect r = reach[movingIndex++];
+                for (Target& target : targets)
+                    target.region -= r;
+                addTarget(r);
+                continue;
+            }
+            Layer& layer = cache.layers[slot++];
+            if (item.kind == Item::Kind::Readings)
+                continue;
+            const std::vector<double> runKeyOf = runKey(item);
+            const bool kept = sameKey(layer.key, runKeyOf) && !layer.direct;
+            if (!kept) {
+                images.draw(drawsOf(item));
+                // The first background is made straight from each drawn run;
+                // from then on the runs are kept too, so that a later change
+                // draws only the runs that changed.
+                if (cache.keepRuns) {
+                    images.keep(layer, runKeyOf);
+                } else {
+                    cache.bytes -= layer.bytes;
+                    layer = Layer{};
+                }
+            }
+            for (Target& target : targets) {
+                if (!target.painter || target.region.isEmpty())
+                    continue;
+                const QPoint origin = layerArea_.topLeft() + target.origin;
+                if (kept) {
+                    compositeInto(*target.painter, origin, target.region.translated(-target.origin),
+                                  layer.runs);
+                    continue;
+                }
+                const QRect from = images.painted & target.region.boundingRect();
+                if (from.isEmpty())
+                    continue;
+                target.painter->setClipRegion(target.region.translated(-target.origin));
+                target.painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+                target.painter->drawImage(from.topLeft() - target.origin, images.full, from);
+            }
+        }
+        cache.keepRuns = true;
+        {
+            std::size_t bytes = 0;
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                Target& target = targets[t];
+                std::vector<Run> pixels;
+                if (target.painter) {
+                    target.painter.reset();
+                    pixels = paintedRuns(target.image, layerArea_.topLeft() + target.origin);
+                }
+                bytes += bytesOf(pixels);
+                if (t == 0)
+                    background.below = std::move(pixels);
+                else
+                    background.above.push_back(std::move(pixels));
+            }
+            if (cache.bytes + bytes > cache.budget) {
+                // The run images are only needed to make these again.
+                for (Layer& layer : cache.layers) {
+                    cache.bytes -= layer.bytes;
+                    layer = Layer{};
+                }
+            }
+            if (cache.bytes + bytes <= cache.budget) {
+                background.state = Background::State::Ready;
+                background.bytes = bytes;
+                cache.bytes += bytes;
+            } else {
+                background.below.clear();
+                background.above.clear();
+            }
+        }
+    }
+
+    std::size_t slot = 0;
+    if (background.state == Background::State::Ready) {
+        composite(*canvas_, toDevice_, layerShift_, background.below);
+        std::size_t movingIndex = 0;
+        for (const Item& item : items_) {
+            if (item.kind == Item::Kind::Still) {
+                ++slot;
+                continue;
+            }
+            if (item.kind == Item::Kind::Moving) {
+                for (const auto& draw : item.draws)
+                    draw();
+                composite(*canvas_, toDevice_, layerShift_, background.above[movingIndex++]);
+                continue;
+            }
+            // The readings lie over everything, in a layer of their own: a new
+            // reading makes only that one again.
+            const Layer& layer = images.ensure(slot++, runKey(item), drawsOf(item));
+            if (layer.direct)
+                drawsOf(item)(*canvas_);
+            else
+                composite(*canvas_, toDevice_, layerShift_, layer.runs);
+        }
         return;
     }
-    composite(*canvas_, toDevice_, layerShift_, layer.runs);
+    // No room for the background: each run in turn, from its image or as vectors.
+    for (const Item& item : items_) {
+        if (item.kind == Item::Kind::Moving) {
+            for (const auto& draw : item.draws)
+                draw();
+            continue;
+        }
+        const Layer& layer = images.ensure(slot++, runKey(item), drawsOf(item));
+        if (layer.direct)
+            drawsOf(item)(*canvas_);
+        else
+            composite(*canvas_, toDevice_, layerShift_, layer.runs);
+    }
 }
 
 std::size_t CrossflowPainter::layerCacheBytes() {
@@ -460,8 +790,9 @@ std::size_t CrossflowPainter::setLayerBudget(std::size_t bytes) {
     LayerCache& cache = layerCache();
     const std::size_t previous = cache.budget;
     cache.budget = bytes;
-    // The layers made under the old budget go; the next paint makes them anew.
+    // The images made under the old budget go; the next paint makes them anew.
     cache.layers.clear();
+    cache.background = Background{};
     cache.bytes = 0;
     return previous;
 }

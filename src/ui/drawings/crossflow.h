@@ -15,10 +15,11 @@
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QRect>
+#include <QRectF>
 #include <QRegion>
-#include <QTransform>
 #include <QSizeF>
 #include <QString>
+#include <QTransform>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -37,15 +38,18 @@ public:
     virtual ~CrossflowPainter() = default;
 
     // Draws the whole scene, centred and letter-boxed into `size`. On a raster
-    // device whose transform only scales and translates, each run of parts that
-    // move with neither the phase nor (beyond the values in its key) the reading
-    // is composited from an image cached for the current device scale, fit scale
-    // and fraction of a device pixel, in scene order, so the picture stays that
-    // of drawing them; moving the drawing by whole device pixels (scrolling)
-    // reuses the images, a new size or reading redraws the affected ones once.
-    // On any other device (QPicture, printers, rotated painters) everything is
-    // drawn as vectors. The images are class-level, one per run, live for the
-    // process and hold at most the layer budget; a run that finds no room is
+    // device whose transform only scales and translates, the parts that move with
+    // neither the phase nor (beyond the values in their keys) the reading are
+    // composited into one background image per device scale, fit scale, fraction
+    // of a device pixel and shown state; only where a moving part may reach do
+    // the still parts drawn over it stay apart, as small images laid over that
+    // part. A paint is thus one blit of the background, the moving parts, the
+    // small images over them and the layer of written readings, with the
+    // picture of drawing everything in scene order. Moving the drawing by whole
+    // device pixels (scrolling) reuses the images; a new size or reading makes
+    // the affected ones once. On any other device (QPicture, printers, rotated
+    // painters) everything is drawn as vectors. The images are class-level, live
+    // for the process and hold at most the layer budget; what finds no room is
     // drawn as vectors.
     void paint(QPainter& painter, const QSizeF& size);
     // Every animation tick builds a new painter, so every tick repaints.
@@ -148,11 +152,18 @@ private:
         bool mirrored = false;
     };
 
-    // Parts that depend on neither snapshot nor phase (or on the snapshot
-    // values in `key` only) are collected with `still` and composited as one
-    // image per run of consecutive still parts; `flush` closes a run before
-    // anything that moves is drawn. Without layering both simply draw.
-    // `key` holds every value the part depends on besides the call site.
+    // The scene of a layered paint, in drawing order, collected before anything
+    // is drawn: runs of consecutive still parts, each run keyed by everything it
+    // depends on besides the call sites; parts that move, each with the region
+    // of the design frame it may cover at any phase; and the written readings,
+    // which lie over everything. Without layering, parts are drawn as they come.
+    struct Item {
+        enum class Kind { Still, Moving, Readings };
+        Kind kind = Kind::Still;
+        std::vector<double> key;
+        std::vector<std::function<void()>> draws;
+        QRectF zone;
+    };
     struct CalloutCard {
         QString label;
         QString valueText;
@@ -164,9 +175,17 @@ private:
     // The readings the texts show, as written, and the gate and water values.
     static std::vector<double> shownReadings(const PlantSnapshot& snapshot);
 
+    // `key` holds every value the parts depend on besides the call site.
     void still(std::vector<double> key, std::function<void()> draw,
                std::source_location site = std::source_location::current());
+    // A part that moves with the phase and stays within `zone` (design units).
+    void moving(const QRectF& zone, std::function<void()> draw);
+    // The texts that write readings: drawn last, over everything.
+    void readings(std::vector<double> key, std::function<void()> draw);
+    // Ends the run of still parts collected so far.
     void flush();
+    // Draws the collected scene from the class-level images.
+    void compositeScene();
     void resetFrame() { frame_ = Frame{}; }
 
     PlantSnapshot snapshot_;
@@ -176,13 +195,13 @@ private:
     double fitScale_ = 1;
 
     bool layering_ = false;
-    int layerIndex_ = 0;
-    QRect layerArea_;          // device pixels the layers may cover, before the shift
-    QPoint layerShift_;        // whole device pixels the layers are composited at
+    QRect layerArea_;            // device pixels the layers may cover, before the shift
+    QPoint layerShift_;          // whole device pixels the layers are composited at
     QTransform deviceTransform_; // design units to device pixels, before the shift
     QTransform toDevice_;        // world transform that makes drawing device-exact
     std::vector<double> pendingKey_;
     std::vector<std::function<void()>> pending_;
+    std::vector<Item> items_;
 };
 
 // The class the mechanical page instantiates.

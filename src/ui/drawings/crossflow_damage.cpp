@@ -14,12 +14,10 @@ namespace talvero {
 
 namespace {
 
-// The turbine is drawn in a local frame at this world origin.
-constexpr double kTurbineX = 500;
-constexpr double kTurbineY = 420;
-constexpr double kTurbineZ = 50;
 // Antialiased edges reach into the next pixel; a little more for rounding.
 constexpr int kMarginPx = 2;
+// A streak or belt mark: half its width, its round cap and antialiasing.
+constexpr double kMarkReach = 1.5;
 
 // Extent in design units, grown point by point.
 struct Extent {
@@ -33,10 +31,19 @@ struct Extent {
     QRectF rect() const { return QRectF(QPointF(left, top), QPointF(right, bottom)); }
 };
 
-// The discs of radius r about the axis (x, z) in the planes y0 and y1 and what
-// lies between them: a circle in a plane of constant y projects to an ellipse
-// 0.866 r wide and 1.118 r high on either side of its centre.
-QRectF cylinder(double x, double y0, double y1, double z, double r) {
+double turnFraction(bool turning, double phase) {
+    return turning && std::isfinite(phase) ? phase - std::floor(phase) : 0;
+}
+
+bool sameValue(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0; // a missing value matches itself
+}
+
+} // namespace
+
+QRectF turningZone(double x, double y0, double y1, double z, double r) {
+    // A circle in a plane of constant y projects to an ellipse 0.866 r wide and
+    // 1.118 r high on either side of its centre.
     const double halfWidth = 0.8660254 * r;
     const double halfHeight = std::sqrt(1.25) * r;
     Extent extent;
@@ -48,15 +55,32 @@ QRectF cylinder(double x, double y0, double y1, double z, double r) {
     return extent.rect();
 }
 
-double turnFraction(bool turning, double phase) {
-    return turning && std::isfinite(phase) ? phase - std::floor(phase) : 0;
+QRectF beltMarkZone(int span, double y) {
+    const auto [large, small] = CrossflowGeometry::beltTangents()[span];
+    const QPointF a = CrossflowGeometry::project(large.x(), y, large.y());
+    const QPointF b = CrossflowGeometry::project(small.x(), y, small.y());
+    // A mark is 1/100 of the span long and may start at its very end.
+    Extent extent;
+    extent.add(a, kMarkReach);
+    extent.add(a + 1.01 * (b - a), kMarkReach);
+    return extent.rect();
 }
 
-bool sameValue(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0; // a missing value matches itself
+QRectF streakZone(QPointF a, QPointF b, double y0, double y1) {
+    const auto at = [](QPointF q, double y) {
+        return CrossflowGeometry::project(kTurbineX + q.x(), kTurbineY + y, kTurbineZ + q.y());
+    };
+    // A streak is 0.06 of its segment long and may start anywhere on it.
+    Extent extent;
+    for (double m : {0.0, 1.06})
+        for (double y : {y0, y1})
+            extent.add(at(a + m * (b - a), y), kMarkReach);
+    return extent.rect();
 }
 
-} // namespace
+double spokeReach(double r) {
+    return 0.7 * r + (r > 40 ? 4.5 : 1.25) + 1;
+}
 
 QRegion CrossflowPainter::changedBetween(const QSizeF& size, double from, double to) const {
     const double rpm = snapshot_.turbineRpm();
@@ -68,28 +92,16 @@ QRegion CrossflowPainter::changedBetween(const QSizeF& size, double from, double
     if (!(fit.scale > 0) || !std::isfinite(fit.scale))
         return {};
 
+    // The same zones the painting gives its moving parts.
     std::vector<QRectF> zones;
-    // The runner's axial and curved blades, between its two discs.
-    zones.push_back(cylinder(kTurbineX + 200, kTurbineY - 2, kTurbineY + 282, kAxisZ, 98));
-    // Couplings: rim, bars with their round caps, and bolts.
+    zones.push_back(turningZone(kTurbineX + 200, kTurbineY, kTurbineY + 280, kAxisZ, 97));
     for (const auto& [x, y] : {std::pair{700.0, 360.0}, {1000.0, -220.0}})
-        zones.push_back(cylinder(x, y - 17, y + 17, kAxisZ, 54));
-    // Pulley spokes, out to 0.7 R plus half their width.
-    zones.push_back(cylinder(700, 46, 46, kAxisZ, 0.7 * 96 + 6));
-    zones.push_back(cylinder(1000, 46, 46, kAxisZ, 0.7 * 19.2 + 2));
-    // Belt marks, anywhere along the spans of the five belts.
-    for (const auto& [large, small] : CrossflowGeometry::beltTangents()) {
-        Extent span;
-        for (double y : {58.0, 82.0}) {
-            const QPointF a = CrossflowGeometry::project(large.x(), y, large.y());
-            const QPointF b = CrossflowGeometry::project(small.x(), y, small.y());
-            // A mark is 1/100 of the span long and may start at its very end.
-            span.add(a, 1.5);
-            span.add(a + 1.01 * (b - a), 1.5);
-        }
-        zones.push_back(span.rect());
-    }
-    // Water streaks, in the channels that carry water.
+        zones.push_back(turningZone(x, y - 16, y + 16, kAxisZ, 54));
+    zones.push_back(turningZone(700, 46, 46, kAxisZ, spokeReach(96)));
+    zones.push_back(turningZone(1000, 46, 46, kAxisZ, spokeReach(19.2)));
+    for (int span = 0; span < 2; ++span)
+        for (double y = 58; y <= 82; y += 6)
+            zones.push_back(beltMarkZone(span, y));
     for (int n = 1; n <= 2; ++n) {
         const double opening = n == 1 ? snapshot_.channel1OpenPct : snapshot_.channel2OpenPct;
         const double flow = n == 1 ? snapshot_.channel1Flow : snapshot_.channel2Flow;
@@ -98,29 +110,9 @@ QRegion CrossflowPainter::changedBetween(const QSizeF& size, double from, double
             continue;
         const double y0 = n == 1 ? 0 : 145;
         const double y1 = n == 1 ? 145 : 290;
-        const GateLinkage linkage(opening);
-        const double gap = linkage.gap();
-        const std::array<QPointF, 6> centres{{{-45, 250},
-                                              {78, 246},
-                                              {linkage.tip().x() + 3,
-                                               GateLinkage::throatBottom() + gap / 2},
-                                              {258, 155},
-                                              {170, 76},
-                                              {228, -7}}};
-        const auto at = [](QPointF q, double y) {
-            return CrossflowGeometry::project(kTurbineX + q.x(), kTurbineY + y,
-                                              kTurbineZ + q.y());
-        };
-        // A streak is 0.06 of its segment long and may start anywhere on it.
-        Extent water;
-        for (int i = 0; i < 5; ++i) {
-            const QPointF a = centres[i];
-            const QPointF span = centres[i + 1] - a;
-            for (double m : {0.0, 1.06})
-                for (double y : {y0, y1})
-                    water.add(at(a + m * span, y), 1.5);
-        }
-        zones.push_back(water.rect());
+        const std::array<QPointF, 6> centres = waterCentres(GateLinkage(opening));
+        for (int i = 0; i < 5; ++i)
+            zones.push_back(streakZone(centres[i], centres[i + 1], y0, y1));
     }
 
     // One rectangle around them all. A widget's full repaint is clipped to its

@@ -83,8 +83,7 @@ void CrossflowPainter::_pillowBlock(double x, double y) {
     canvas_->setClipPath(outside.subtracted(bore), Qt::IntersectClip);
     polygon(back, rgb(0x274F5C), rgb(0x8AABB2));
     for (int i = 0; i <= 33; ++i)
-        polygon({front[i], front[i + 1], back[i + 1], back[i]},
-                mix(0x294E5C, 0x4D8490, i / 35.0));
+        polygon({front[i], front[i + 1], back[i + 1], back[i]}, mix(0x294E5C, 0x4D8490, i / 35.0));
     polygon(front, rgb(0x397180), rgb(0xA0BDC3));
     canvas_->restore();
 
@@ -120,19 +119,15 @@ void CrossflowPainter::coupling(double x, double y, double angle) {
     const auto at = [&](double r, double theta, double yy) {
         return p(x + r * std::cos(theta), yy, kAxisZ + r * std::sin(theta));
     };
-    // The discs and the hub stand still; only the rim, bars and bolts turn. The
-    // back disc joins the still parts drawn before it, the hub those after it.
-    still({x, y}, [this, x, y] {
-        circlePlane(rgb(0x45616F), rgb(0xB6C7CB), x, y + 15, kAxisZ, 52);
-    });
-    flush();
-    canvas_->setPen(Qt::NoPen);
+    // The discs and the hub stand still; only the rim, bars and bolts turn.
+    still({x, y},
+          [this, x, y] { circlePlane(rgb(0x45616F), rgb(0xB6C7CB), x, y + 15, kAxisZ, 52); });
+    std::array<QPolygonF, 24> facets;
     for (int i = 0; i < 24; ++i) {
         const double t0 = kTau * i / 24 + angle;
         const double t1 = kTau * (i + 1) / 24 + angle;
-        canvas_->setBrush(rgb(i % 2 == 0 ? 0x7C949E : 0x3F5967));
-        canvas_->drawPolygon(
-            QPolygonF{at(50, t0, y + 14), at(50, t1, y + 14), at(50, t1, y - 14), at(50, t0, y - 14)});
+        facets[i] = QPolygonF{at(50, t0, y + 14), at(50, t1, y + 14), at(50, t1, y - 14),
+                              at(50, t0, y - 14)};
     }
     std::array<QLineF, 6> bars;
     int barCount = 0;
@@ -142,20 +137,27 @@ void CrossflowPainter::coupling(double x, double y, double angle) {
         if (std::cos(theta) + std::sin(theta) > 0)
             bars[barCount++] = QLineF(at(51, theta, y - 14), at(51, theta, y + 14));
     }
-    roundLines(bars.data(), barCount, rgb(0xFFD78C), 4);
-    still({x, y}, [this, x, y] {
-        circlePlane(rgb(0x718D99), rgb(0xD0DCDD), x, y - 15, kAxisZ, 52);
+    // The rim (radius 50) and its bars (radius 51, 4 wide, round caps).
+    moving(turningZone(x, y - 16, y + 16, kAxisZ, 54), [this, facets, bars, barCount] {
+        canvas_->setPen(Qt::NoPen);
+        for (int i = 0; i < 24; ++i) {
+            canvas_->setBrush(rgb(i % 2 == 0 ? 0x7C949E : 0x3F5967));
+            canvas_->drawPolygon(facets[i]);
+        }
+        roundLines(bars.data(), barCount, rgb(0xFFD78C), 4);
     });
-    flush();
+    still({x, y},
+          [this, x, y] { circlePlane(rgb(0x718D99), rgb(0xD0DCDD), x, y - 15, kAxisZ, 52); });
     std::array<QLineF, 6> bolts;
     for (int i = 0; i < 6; ++i) {
         const QPointF c = at(39, i * std::numbers::pi / 3 + angle, y - 16);
         bolts[i] = QLineF(c, c);
     }
-    roundLines(bolts.data(), 6, rgb(0xDCE3DC), 5.4); // discs of radius 2.7
-    still({x, y}, [this, x, y] {
-        circlePlane(rgb(0xA5BAC1), rgb(0xD1DDDF), x, y - 16, kAxisZ, 10);
-    });
+    // Discs of radius 2.7 on radius 39.
+    moving(turningZone(x, y - 16, y - 16, kAxisZ, 42),
+           [this, bolts] { roundLines(bolts.data(), 6, rgb(0xDCE3DC), 5.4); });
+    still({x, y},
+          [this, x, y] { circlePlane(rgb(0xA5BAC1), rgb(0xD1DDDF), x, y - 16, kAxisZ, 10); });
 }
 
 void CrossflowPainter::pulleyBody(double x, double r) {
@@ -187,8 +189,8 @@ void CrossflowPainter::pulleySpokes(double x, double r, double angle) {
         const double theta = j * std::numbers::pi / 3 + angle;
         const double c = std::cos(theta);
         const double s = std::sin(theta);
-        spokes[j] = QLineF(p(x + 8 * c, 46, kAxisZ + 8 * s),
-                           p(x + 0.7 * r * c, 46, kAxisZ + 0.7 * r * s));
+        spokes[j] =
+            QLineF(p(x + 8 * c, 46, kAxisZ + 8 * s), p(x + 0.7 * r * c, 46, kAxisZ + 0.7 * r * s));
     }
     roundLines(spokes.data(), static_cast<int>(spokes.size()), rgb(0x7B9DA4), r > 40 ? 9 : 2.5);
 }
@@ -201,10 +203,10 @@ void CrossflowPainter::drawBelts(bool turning, double phase) {
     const auto spans = CrossflowGeometry::beltTangents();
     for (int i = 0; i < 5; ++i) {
         const double y = 58 + 6 * i;
-        // The lower and upper spans of one belt lie far apart, so each layer of
-        // both spans goes in one call without changing the picture.
+        // The lower and upper spans of one belt lie far apart: their lines go
+        // in one call, their marks move each within its own span.
         std::array<QLineF, 2> lines;
-        std::array<QLineF, 26> marks;
+        std::array<std::array<QLineF, 13>, 2> marks;
         for (int s = 0; s < 2; ++s) {
             const auto& [a, b] = spans[s];
             const QPointF from = p(a.x(), y, a.y());
@@ -216,7 +218,7 @@ void CrossflowPainter::drawBelts(bool turning, double phase) {
                 if (m < 0)
                     m += 1;
                 const QPointF start = from + m * (to - from);
-                marks[s * 13 + k] = QLineF(start, start + (to - from) / 100);
+                marks[s][k] = QLineF(start, start + (to - from) / 100);
             }
         }
         // The belt itself stands still; only its marks move.
@@ -224,10 +226,13 @@ void CrossflowPainter::drawBelts(bool turning, double phase) {
             roundLines(lines.data(), 2, rgb(0x0A1C25), 4.5);
             roundLines(lines.data(), 2, rgb(0x9AABAD), 2.5);
         });
-        if (turning) {
-            flush();
-            roundLines(marks.data(), static_cast<int>(marks.size()), rgb(0x47DEBD), 1.6);
-        }
+        if (!turning)
+            continue;
+        for (int s = 0; s < 2; ++s)
+            moving(beltMarkZone(s, y), [this, spanMarks = marks[s]] {
+                roundLines(spanMarks.data(), static_cast<int>(spanMarks.size()), rgb(0x47DEBD),
+                           1.6);
+            });
     }
 }
 
@@ -252,13 +257,15 @@ void CrossflowPainter::_mirroredAlternator() {
         const double t0 = kTau * i / 32;
         const double t1 = kTau * (i + 1) / 32;
         canvas_->setBrush(mix(0x19434F, 0x4B8B96, std::clamp(0.5 * std::sin(t0) + 0.5, 0.0, 1.0)));
-        canvas_->drawPolygon(QPolygonF{at(65, t0, 325), at(65, t1, 325), at(65, t1, 445), at(65, t0, 445)});
+        canvas_->drawPolygon(
+            QPolygonF{at(65, t0, 325), at(65, t1, 325), at(65, t1, 445), at(65, t0, 445)});
     }
     for (int i = 0; i < 24; ++i) {
         const double t0 = kTau * i / 24;
         const double t1 = kTau * (i + 1) / 24;
         canvas_->setBrush(rgb(i % 2 == 0 ? 0x284F59 : 0x163A44));
-        canvas_->drawPolygon(QPolygonF{at(64, t0, 445), at(64, t1, 445), at(64, t1, 495), at(64, t0, 495)});
+        canvas_->drawPolygon(
+            QPolygonF{at(64, t0, 445), at(64, t1, 445), at(64, t1, 495), at(64, t0, 495)});
     }
     cuboid(rgb(0x3E7D86), 498, 349, 177, 104, 88, 81);
     polygon({p(494, 345, 259), p(606, 345, 259), p(606, 441, 259), p(494, 441, 259)}, rgb(0x60929A),

@@ -22,10 +22,6 @@ constexpr double kBandSpans = 80;
 const std::array<QPointF, 5> kHousing{{{45, 0}, {450, 0}, {450, 60}, {255, 255}, {45, 255}}};
 constexpr QPointF kRunnerCentre{200, 120};
 
-struct Station {
-    double u, v, t;
-};
-
 } // namespace
 
 void CrossflowPainter::turbine(double turns, double phase) {
@@ -48,10 +44,7 @@ void CrossflowPainter::turbine(double turns, double phase) {
     });
     water(l2, 145, 290, phase, snapshot_.channel2OpenPct, snapshot_.channel2Flow);
 
-    still({}, [this, cu, cv] {
-        circlePlane(rgb(0x244653, 0.6), rgb(0x7096A6), cu, 280, cv, 96);
-    });
-    flush();
+    still({}, [this, cu, cv] { circlePlane(rgb(0x244653, 0.6), rgb(0x7096A6), cu, 280, cv, 96); });
     // Axial blades, each on its own: they are translucent and some overlap.
     std::array<QLineF, kBlades> axial;
     for (int i = 0; i < kBlades; ++i) {
@@ -60,7 +53,11 @@ void CrossflowPainter::turbine(double turns, double phase) {
         const double v = cv + 94 * std::sin(theta);
         axial[i] = QLineF(p(u, 280, v), p(u, 0, v));
     }
-    bandedLines(axial.data(), kBlades, rgb(0x78A7B6, 0.45), 2);
+    // Blades of radius 94 and width 2 between the runner's discs.
+    const double runnerX = kTurbineX + cu;
+    const double runnerZ = kTurbineZ + cv;
+    moving(turningZone(runnerX, kTurbineY, kTurbineY + 280, runnerZ, 96),
+           [this, axial] { bandedLines(axial.data(), kBlades, rgb(0x78A7B6, 0.45), 2); });
 
     still({}, [this, profileAt, cu, cv] {
         for (int i = 1; i <= 3; ++i) {
@@ -74,7 +71,6 @@ void CrossflowPainter::turbine(double turns, double phase) {
         circlePlane(rgb(0x173543, 0.75), rgb(0xA2C7CE), cu, 0, cv, 96, 3);
         circlePlane(rgb(0x16303D), rgb(0x688E9C), cu, 0, cv, 61);
     });
-    flush();
     // The curved blades are opaque and apart: one path strokes them all.
     QPainterPath blades;
     const auto polar = [&](double r, double angle) {
@@ -85,9 +81,12 @@ void CrossflowPainter::turbine(double turns, double phase) {
         blades.moveTo(polar(61, theta + 0.21));
         blades.quadTo(polar(85, theta + 0.18), polar(94, theta));
     }
-    canvas_->setPen(QPen(rgb(0x8AC7D6), 3, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-    canvas_->setBrush(Qt::NoBrush);
-    canvas_->drawPath(blades);
+    // Out to radius 94, stroked 3 wide.
+    moving(turningZone(runnerX, kTurbineY, kTurbineY, runnerZ, 97), [this, blades] {
+        canvas_->setPen(QPen(rgb(0x8AC7D6), 3, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+        canvas_->setBrush(Qt::NoBrush);
+        canvas_->drawPath(blades);
+    });
 
     still({}, [this, cu, cv] {
         circlePlane(rgb(0x66828E), rgb(0xAFC8CE), cu, 0, cv, 18);
@@ -216,31 +215,26 @@ void CrossflowPainter::water(const GateLinkage& linkage, double y0, double y1, d
     if (!snapshot_.running || !std::isfinite(opening) || !std::isfinite(flow) || !(g > 0))
         return;
     const double gap = linkage.gap();
-    const double throat = GateLinkage::throatBottom();
-    const std::array<Station, 6> stations{{{-45, 250, 24},
-                                           {78, 246, 24},
-                                           {linkage.tip().x() + 3, throat + gap / 2, gap},
-                                           {258, 155, 0.7 * gap},
-                                           {170, 76, 0.5 * gap},
-                                           {228, -7, 0.7 * gap}}};
-    const auto top = [](const Station& s) { return QPointF(s.u, s.v + s.t / 2); };
-    const auto bottom = [](const Station& s) { return QPointF(s.u, s.v - s.t / 2); };
+    const std::array<QPointF, 6> centres = waterCentres(linkage);
+    const std::array<double, 6> thickness{24, 24, gap, 0.7 * gap, 0.5 * gap, 0.7 * gap};
+    const auto top = [&](int i) { return centres[i] + QPointF(0, thickness[i] / 2); };
+    const auto bottom = [&](int i) { return centres[i] - QPointF(0, thickness[i] / 2); };
     const auto at = [this](QPointF q, double y) { return p(q.x(), y, q.y()); };
     const QColor surface = rgb(0x58BDED, 0.35 * g + 0.16);
     const QColor side = rgb(0x58BDED, 0.25 * g + 0.2);
-    std::array<QLineF, 12> streaks;
     for (int i = 0; i < 5; ++i) {
-        const Station& a = stations[i];
-        const Station& b = stations[i + 1];
         // The water body of a segment follows the reading only; its streaks move.
-        still({double(i), y0, y1, linkage.opening(), flow}, [=, this] {
-            polygon({at(top(a), y0), at(top(a), y1), at(top(b), y1), at(top(b), y0)}, surface,
-                    rgb(0x58BDED, 0.5));
-            polygon({at(bottom(a), y0), at(top(a), y0), at(top(b), y0), at(bottom(b), y0)}, side);
+        const QPolygonF face{at(top(i), y0), at(top(i), y1), at(top(i + 1), y1),
+                             at(top(i + 1), y0)};
+        const QPolygonF front{at(bottom(i), y0), at(top(i), y0), at(top(i + 1), y0),
+                              at(bottom(i + 1), y0)};
+        still({double(i), y0, y1, linkage.opening(), flow}, [this, face, front, surface, side] {
+            polygon(face, surface, rgb(0x58BDED, 0.5));
+            polygon(front, side);
         });
-        flush();
-        const QPointF from(a.u, a.v);
-        const QPointF span = QPointF(b.u, b.v) - from;
+        const QPointF from = centres[i];
+        const QPointF span = centres[i + 1] - from;
+        std::array<QLineF, 12> streaks;
         for (int j = 0; j < 3; ++j) {
             double m = std::fmod(j / 3.0 + phase, 1.0);
             if (m < 0)
@@ -253,8 +247,20 @@ void CrossflowPainter::water(const GateLinkage& linkage, double y0, double y1, d
             }
         }
         // Streaks of one segment never touch each other, so one call strokes them.
-        roundLines(streaks.data(), static_cast<int>(streaks.size()), rgb(0xB8EEFF, 0.8), 1.8);
+        moving(streakZone(centres[i], centres[i + 1], y0, y1), [this, streaks] {
+            roundLines(streaks.data(), static_cast<int>(streaks.size()), rgb(0xB8EEFF, 0.8), 1.8);
+        });
     }
+}
+
+std::array<QPointF, 6> waterCentres(const GateLinkage& linkage) {
+    const double gap = linkage.gap();
+    return {{{-45, 250},
+             {78, 246},
+             {linkage.tip().x() + 3, GateLinkage::throatBottom() + gap / 2},
+             {258, 155},
+             {170, 76},
+             {228, -7}}};
 }
 
 } // namespace talvero

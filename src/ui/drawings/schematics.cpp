@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QMutex>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPen>
 #include <QTransform>
@@ -80,7 +81,7 @@ void disc(QPainter& canvas, QPointF centre, double radius, const QColor& color) 
     canvas.drawEllipse(centre, radius, radius);
 }
 
-// The layers below and above the moving dots. The specified drawing order
+// The shapes below and above the moving dots. The specified drawing order
 // interleaves them per phase; moving a primitive between them only ever
 // reorders primitives that do not overlap, so the picture is the same.
 void drawUnder(Drawing& d, const ElectricalState& state) {
@@ -203,13 +204,49 @@ QTransform fitTransform(const QSizeF& size) {
     return QTransform(s, 0, 0, s, (size.width() - kDesignWidth * s) / 2, 0);
 }
 
-// Images of the two still layers, for the last few sizes and states shown.
+// Where the moving dots may run, in the painter's logical pixels: a strip along
+// each live segment, wide enough for a dot and its antialiased edge.
+QRegion dotReach(const QSizeF& size, const ElectricalState& state) {
+    constexpr double kReach = 2.5 + 1;
+    const QTransform fit = fitTransform(size);
+    QRegion region;
+    for (std::size_t i = 0; i < kPhases.size(); ++i)
+        for (std::size_t s = 0; s < kSegments.size(); ++s) {
+            if (!state.segmentLive[i][s])
+                continue;
+            const auto& seg = kSegments[s];
+            const QRectF strip(QPointF(seg.x0 - kReach, kPhases[i].y - kReach),
+                               QPointF(seg.x1 + kReach, kPhases[i].y + kReach));
+            region |= fit.mapRect(strip).toAlignedRect().adjusted(-1, -1, 1, 1);
+        }
+    return region;
+}
+
+QImage layerImage(const QSizeF& size, double dpr, const QTransform& fit, TextLayouts& texts,
+                  const ElectricalState& state, void (*draw)(Drawing&, const ElectricalState&)) {
+    QImage image(
+        QSize(int(std::ceil(size.width() * dpr - 1e-6)), int(std::ceil(size.height() * dpr - 1e-6)))
+            .expandedTo(QSize(1, 1)),
+        QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setTransform(fit, true);
+    Drawing drawing(painter, &texts);
+    draw(drawing, state);
+    return image;
+}
+
+// The still shapes of one size and state, composited in two images: what lies
+// under the dots' strips and everything away from them, and what lies over the
+// strips. A paint is then one image, the texts, the dots and a few strips.
 struct LayerSet {
     QSizeF size;
     double dpr;
     ElectricalState state;
-    std::unique_ptr<SparseLayer> under;
-    std::unique_ptr<SparseLayer> over;
+    std::unique_ptr<SparseLayer> below;
+    std::unique_ptr<SparseLayer> above;
 };
 
 struct LayerCache {
@@ -234,18 +271,38 @@ const LayerSet& layersFor(LayerCache& cache, const QSizeF& size, double dpr,
         if (set.size == size && set.dpr == dpr && set.state == state)
             return set;
     const QTransform fit = fitTransform(size);
-    auto render = [&](void (*draw)(Drawing&, const ElectricalState&)) {
-        return std::make_unique<SparseLayer>(size, dpr, [&](QPainter& painter) {
-            painter.setTransform(fit);
-            Drawing drawing(painter, &cache.texts);
-            draw(drawing, state);
-        });
-    };
+    const QImage under = layerImage(size, dpr, fit, cache.texts, state, drawUnder);
+    const QImage over = layerImage(size, dpr, fit, cache.texts, state, drawOver);
+    const QRegion reach = dotReach(size, state);
+    const QRegion away = QRegion(QRectF(QPointF(), size).toAlignedRect()) - reach;
+    auto below = std::make_unique<SparseLayer>(size, dpr, [&](QPainter& painter) {
+        painter.drawImage(QPointF(), under);
+        painter.setClipRegion(away);
+        painter.drawImage(QPointF(), over);
+    });
+    auto above = std::make_unique<SparseLayer>(size, dpr, [&](QPainter& painter) {
+        painter.setClipRegion(reach);
+        painter.drawImage(QPointF(), over);
+    });
     if (cache.sets.size() >= kLayerSets)
         cache.sets.pop_front();
     ++cache.renders;
-    cache.sets.push_back({size, dpr, state, render(drawUnder), render(drawOver)});
+    cache.sets.push_back({size, dpr, state, std::move(below), std::move(above)});
     return cache.sets.back();
+}
+
+// The part of the painter's logical area that a paint may change (a repaint of
+// part of a widget clips to that part), in design units.
+QRectF visibleDesignArea(const QPainter& painter, const QTransform& fit) {
+    QRectF visible(QPointF(-1e9, -1e9), QPointF(1e9, 1e9));
+    if (painter.hasClipping())
+        visible &= painter.clipBoundingRect();
+    if (const QPaintEngine* engine = painter.paintEngine()) {
+        const QRegion system = engine->systemClip();
+        if (!system.isEmpty())
+            visible &= painter.deviceTransform().inverted().mapRect(QRectF(system.boundingRect()));
+    }
+    return fit.inverted().mapRect(visible);
 }
 
 } // namespace
@@ -261,8 +318,17 @@ void Drawing::text(const QString& text, double x, double y, double size, const Q
     const int pixelSize = std::max(1, int(std::lround(size)));
     canvas.setPen(color);
     if (layouts_) {
+        const QStaticText& laidOut = layouts_->layout(text, pixelSize);
+        // A text that lies wholly outside what is repainted is passed over; the
+        // margin covers glyphs that reach past their line box.
+        const QSizeF extent = laidOut.size();
+        const double margin = size / 2 + 2;
+        if (visible_ && !QRectF(x - margin, y - margin, extent.width() + 2 * margin,
+                                extent.height() + 2 * margin)
+                             .intersects(*visible_))
+            return;
         canvas.setFont(layouts_->font(pixelSize));
-        canvas.drawStaticText(QPointF(x, y), layouts_->layout(text, pixelSize));
+        canvas.drawStaticText(QPointF(x, y), laidOut);
         return;
     }
     QFont font(QStringLiteral("Inter"));
@@ -334,7 +400,7 @@ std::size_t ElectricalPainter::layerCacheBytes() {
     QMutexLocker lock(&cache.mutex);
     std::size_t total = 0;
     for (const LayerSet& set : cache.sets)
-        total += set.under->bytes() + set.over->bytes();
+        total += set.below->bytes() + set.above->bytes();
     return total;
 }
 
@@ -352,13 +418,13 @@ void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
     if (cache.enabled && layersFit(painter)) {
         const LayerSet& layers =
             layersFor(cache, size, painter.device()->devicePixelRatioF(), state);
-        layers.under->composite(painter);
+        layers.below->composite(painter);
         painter.setTransform(fit, true);
-        Drawing drawing(painter, &cache.texts);
+        Drawing drawing(painter, &cache.texts, visibleDesignArea(painter, fit));
         drawTexts(drawing, state);
         drawDots(painter, state, f);
         painter.setTransform(base);
-        layers.over->composite(painter);
+        layers.above->composite(painter);
     } else {
         painter.setTransform(fit, true);
         Drawing drawing(painter, &cache.texts);

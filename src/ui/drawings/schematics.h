@@ -12,6 +12,7 @@
 #include <QSizeF>
 #include <QString>
 #include <array>
+#include <optional>
 
 class QPainter;
 
@@ -24,9 +25,12 @@ class Drawing {
 public:
     static inline const QColor kInk{0xE5, 0xEE, 0xF7};
 
-    // With `layouts`, texts are laid out once and kept there; without, on every call.
-    explicit Drawing(QPainter& painter, TextLayouts* layouts = nullptr)
-        : canvas(painter), layouts_(layouts) {}
+    // With `layouts`, texts are laid out once and kept there; without, on every
+    // call. With `visible` (design units), laid-out texts wholly outside it are
+    // not drawn.
+    explicit Drawing(QPainter& painter, TextLayouts* layouts = nullptr,
+                     std::optional<QRectF> visible = std::nullopt)
+        : canvas(painter), layouts_(layouts), visible_(visible) {}
 
     // A stroke with rounded caps.
     void line(QPointF a, QPointF b, const QColor& color, double width);
@@ -39,6 +43,7 @@ public:
 
 private:
     TextLayouts* layouts_;
+    std::optional<QRectF> visible_;
 };
 
 // What the diagram shows of a snapshot: liveness of every conductor piece and
@@ -78,8 +83,10 @@ public:
     const PlantSnapshot& snapshot() const { return snapshot_; }
     double phase() const { return phase_; }
 
-    // The shapes that do not move are kept as images of the current size and
-    // state and composited in drawing order; texts are laid out once. Painters
+    // The shapes that do not move are kept as two images of the current size and
+    // state: one of all of them but where the dots run, and one of what lies
+    // over the dots there; texts are laid out once, and only those within the
+    // repainted part are drawn. Painters
     // whose transform is not pixel-aligned (or without antialiasing) draw the
     // shapes directly. Switching the layers off makes every paint draw
     // directly, for comparisons.

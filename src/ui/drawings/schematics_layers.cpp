@@ -1,6 +1,7 @@
 #include "ui/drawings/schematics_layers.h"
 
 #include <QPaintDevice>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QTransform>
 #include <cmath>
@@ -69,8 +70,22 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr, const std::function<voi
 }
 
 void SparseLayer::composite(QPainter& painter) const {
-    for (const Run& run : runs_)
-        painter.drawImage(QPointF(run.at.x() / dpr_, run.at.y() / dpr_), run.pixels);
+    // A repaint of part of a widget clips to that part: each run outside it
+    // would cost a call that draws nothing.
+    QRectF visible(QPointF(-1e9, -1e9), QPointF(1e9, 1e9));
+    if (painter.hasClipping())
+        visible &= painter.clipBoundingRect();
+    if (const QPaintEngine* engine = painter.paintEngine()) {
+        const QRegion system = engine->systemClip();
+        if (!system.isEmpty())
+            visible &= painter.deviceTransform().inverted().mapRect(QRectF(system.boundingRect()));
+    }
+    for (const Run& run : runs_) {
+        const QRectF at(QPointF(run.at.x() / dpr_, run.at.y() / dpr_),
+                        QSizeF(run.pixels.width() / dpr_, run.pixels.height() / dpr_));
+        if (at.intersects(visible))
+            painter.drawImage(at.topLeft(), run.pixels);
+    }
 }
 
 std::size_t SparseLayer::bytes() const {

@@ -1,13 +1,13 @@
 #include "ui/pages/electrical_page.h"
 
 #include "common/text.h"
-#include "ui/widgets/icons.h"
-#include "ui/widgets/page_layout.h"
-#include "ui/widgets/tabular_label.h"
 #include "ui/drawings/schematics.h"
 #include "ui/pages/trend_readings.h"
-#include "ui/widgets/reading_frame.h"
 #include "ui/style/theme.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/page_layout.h"
+#include "ui/widgets/reading_frame.h"
+#include "ui/widgets/tabular_label.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -201,7 +201,12 @@ void ElectricalPage::refresh(const PageInputs& inputs) {
         const QColor colour = on ? theme::kLive : theme::kMuted;
         DeviceCard& card = devices_[i];
         const Glyph glyph = !known ? Glyph::Question : on ? Glyph::Link : Glyph::LinkOff;
-        card.icon->setPixmap(glyphPixmap(glyph, colour, 16, devicePixelRatioF()));
+        // A new pixmap lays the whole page out again: only when the icon changes.
+        const QString icon = QStringLiteral("%1/%2").arg(int(glyph)).arg(colour.name());
+        if (card.icon->property("glyph") != icon) {
+            card.icon->setProperty("glyph", icon);
+            card.icon->setPixmap(glyphPixmap(glyph, colour, 16, devicePixelRatioF()));
+        }
         card.status->setText(!known ? QStringLiteral("НЕИЗВЕСТНО")
                              : on   ? QStringLiteral("ВКЛЮЧЕНО")
                                     : QStringLiteral("ОТКЛЮЧЕНО"));
