@@ -219,24 +219,25 @@ private slots:
         QTest::addColumn<ColumnFigures>("columns");
         QTest::addColumn<QList<double>>("figures"); // current, min, max, samples
         // Seconds 0..179 from half a minute before a block's start, the value
-        // the second itself; 50..59 shown as "—", 100..109 not shown at all.
-        // Columns of 15 s; block borders at 30, 90 and 150.
+        // the second itself; 59 shown as "—", 100..109 not shown at all.
+        // Columns of 15 s; block borders at 30, 90 and 150. A line is broken by
+        // the dash although 58 and 60 are close enough in time to be joined.
         QTest::newRow("three minutes in twelve columns")
             << qint64(0) << qint64(179'999)
             << ColumnFigures{{0, 14, 0, 14, 0},       {15, 29, 15, 29, 1},
-                             {30, 44, 30, 44, 1},     {45, 49, 45, 49, 1},
+                             {30, 44, 30, 44, 1},     {45, 58, 45, 58, 1},
                              {60, 74, 60, 74, 0},     {75, 89, 75, 89, 1},
                              {90, 99, 90, 99, 1},     {110, 119, 110, 119, 0},
                              {120, 134, 120, 134, 1}, {135, 149, 135, 149, 1},
                              {150, 164, 150, 164, 1}, {165, 179, 165, 179, 1}}
             << QList<double>{179, 0, 179, 170};
-        QTest::newRow("from inside the gap, across the missing seconds")
+        QTest::newRow("across the dash and the missing seconds")
             << qint64(52'500) << qint64(112'000)
-            << ColumnFigures{{60, 82, 60, 82, 0}, {83, 112, 83, 112, 1}}
-            << QList<double>{112, 60, 112, 50};
-        QTest::newRow("nothing but the gap")
-            << qint64(50'000) << qint64(59'000) << ColumnFigures{{}, {}, {}}
-            << QList<double>{kNaN, kNaN, kNaN, 10};
+            << ColumnFigures{{53, 82, 53, 82, 0}, {83, 112, 83, 112, 1}}
+            << QList<double>{112, 53, 112, 50};
+        QTest::newRow("nothing but the dash")
+            << qint64(58'500) << qint64(59'500) << ColumnFigures{{}, {}, {}}
+            << QList<double>{kNaN, kNaN, kNaN, 1};
         QTest::newRow("after the last sample")
             << qint64(180'000) << qint64(600'000) << ColumnFigures{{}, {}}
             << QList<double>{kNaN, kNaN, kNaN, 0};
@@ -250,7 +251,7 @@ private slots:
         Samples samples;
         for (int s = 0; s < 180; ++s)
             if (s < 100 || s >= 110)
-                samples.push_back({base + s * 1000, s >= 50 && s < 60 ? kNaN : double(s)});
+                samples.push_back({base + s * 1000, s == 59 ? kNaN : double(s)});
         const HistoryRange range{"t3", SourceMode::NetworkDemo, base + from, base + to,
                                  int(columns.size())};
         auto check = [&](const HistoryColumns& answer) {
