@@ -80,35 +80,50 @@ public:
             value = (high << 32) | low;
             return true;
         }
-        while (used_ < bits) {
-            if (next_ >= size_)
+        if (used_ < bits) {
+            refill();
+            if (used_ < bits)
                 return false;
-            acc_ = (acc_ << 8) | data_[next_++];
-            used_ += 8;
         }
         used_ -= bits;
         value = (acc_ >> used_) & mask(bits);
         return true;
     }
-    // The number of 1 bits before the first 0, at most `limit` (then no 0 is read).
+    // The number of 1 bits before the first 0, at most `limit` (then no 0 is
+    // read). The control codes of every sample: counted in one step.
     bool ones(int limit, int& count) {
-        count = 0;
-        while (count < limit) {
-            std::uint64_t bit = 0;
-            if (!read(1, bit))
+        if (used_ <= limit)
+            refill();
+        if (used_ == 0)
+            return false;
+        const int run = std::countl_one(acc_ << (64 - used_));
+        if (run >= limit) {
+            if (used_ < limit)
                 return false;
-            if (bit == 0)
-                return true;
-            ++count;
+            count = limit;
+            used_ -= limit;
+            return true;
         }
+        if (run >= used_)
+            return false; // the data ends inside the run
+        count = run;
+        used_ -= run + 1;
         return true;
     }
 
 private:
+    // Tops the window up to at least 57 bits, or to the end of the data.
+    void refill() {
+        while (used_ <= 56 && next_ < size_) {
+            acc_ = (acc_ << 8) | data_[next_++];
+            used_ += 8;
+        }
+    }
+
     const unsigned char* data_;
     std::size_t size_;
     std::size_t next_ = 0;
-    std::uint64_t acc_ = 0;
+    std::uint64_t acc_ = 0; // the low used_ bits are the next ones to read
     int used_ = 0;
 };
 
@@ -350,6 +365,7 @@ bool decodeBlock(std::string_view data, qint64 base, qint64 span, std::vector<Hi
     // Scaled decimals
     const double scale = format > 0 ? kPowers[format - 1] : 1;
     qint64 previousM = 0;
+    double previousValue = 0;
     bool previousGap = false;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (i > 0) {
@@ -401,8 +417,11 @@ bool decodeBlock(std::string_view data, qint64 base, qint64 span, std::vector<Hi
                 return malformed();
             static constexpr int kWidths[4] = {0, 7, 12, 20};
             if (ones == 0) {
-                // The previous sample again (m starts at 0).
-            } else if (ones <= 3) {
+                // The previous sample again (m starts at 0): no division.
+                out.push_back({ms, previousGap ? std::bit_cast<double>(kGapBits) : previousValue});
+                continue;
+            }
+            if (ones <= 3) {
                 std::uint64_t raw = 0;
                 if (!bits.read(kWidths[ones], raw))
                     return malformed();
@@ -419,7 +438,9 @@ bool decodeBlock(std::string_view data, qint64 base, qint64 span, std::vector<Hi
             } else {
                 previousGap = true;
             }
-            value = previousGap ? std::bit_cast<double>(kGapBits) : double(previousM) / scale;
+            if (!previousGap)
+                previousValue = double(previousM) / scale;
+            value = previousGap ? std::bit_cast<double>(kGapBits) : previousValue;
         }
         out.push_back({ms, value});
     }

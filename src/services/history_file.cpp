@@ -86,11 +86,11 @@ void HistoryFile::create() {
     db_.exec("PRAGMA auto_vacuum = INCREMENTAL");
     keepLog();
     sqlite::Transaction transaction(db_);
-    db_.exec("CREATE TABLE series(id INTEGER PRIMARY KEY, key TEXT NOT NULL, source TEXT NOT NULL,"
-             " UNIQUE(key, source));"
-             "CREATE TABLE blocks(id INTEGER PRIMARY KEY, series INTEGER NOT NULL,"
-             " start INTEGER NOT NULL, data BLOB NOT NULL);"
-             "CREATE UNIQUE INDEX blocks_by_series ON blocks(series, start);");
+    db_.exec(
+        "CREATE TABLE series(id INTEGER PRIMARY KEY, key TEXT NOT NULL, source TEXT NOT NULL,"
+        " UNIQUE(key, source));"
+        "CREATE TABLE blocks(series INTEGER NOT NULL,"
+        " start INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(series, start)) WITHOUT ROWID;");
     db_.exec("PRAGMA application_id = " + std::to_string(kApplicationId));
     db_.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     transaction.commit();
@@ -384,13 +384,10 @@ qint64 HistoryFile::writeCsv(const HistoryExport& whole, const CsvSink& sink,
         return next;
     };
 
-    struct Entry {
-        qint64 ms;
-        int mode;
-        int column;
-        double value;
-    };
-    std::vector<Entry> entries;
+    // Each series' samples of the chunk, oldest first; rows are merged from
+    // their heads, so no sort is needed however many keys there are.
+    std::vector<std::vector<HistorySample>> chunks(selected.size());
+    std::vector<std::size_t> heads(selected.size());
     std::vector<double> cells(keys.size());
     std::vector<char> seen(keys.size());
     history::LocalTimeFormat time;
@@ -401,32 +398,43 @@ qint64 HistoryFile::writeCsv(const HistoryExport& whole, const CsvSink& sink,
         request.to >= request.from ? nextStart(blockStart(request.from)) : std::nullopt;
     while (cursor && *cursor <= lastStart) {
         const qint64 chunkEnd = *cursor + kExportChunkBlocks * kBlockMs;
-        entries.clear();
-        for (const Selected& one : selected)
-            forEachBlock(
-                one.id, *cursor, std::min(chunkEnd - kBlockMs, lastStart), memory,
-                [&](std::span<const HistorySample> block) {
-                    for (const HistorySample& sample : block)
-                        if (sample.ms >= request.from && sample.ms <= request.to)
-                            entries.push_back({sample.ms, one.mode, one.column, sample.value});
-                });
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-            if (a.ms != b.ms)
-                return a.ms < b.ms;
-            return a.mode != b.mode ? a.mode < b.mode : a.column < b.column;
-        });
-        for (std::size_t i = 0; i < entries.size();) {
-            std::fill(seen.begin(), seen.end(), 0);
-            std::size_t j = i;
-            for (; j < entries.size() && entries[j].ms == entries[i].ms &&
-                   entries[j].mode == entries[i].mode;
-                 ++j) {
-                cells[std::size_t(entries[j].column)] = entries[j].value;
-                seen[std::size_t(entries[j].column)] = 1;
+        for (std::size_t i = 0; i < selected.size(); ++i) {
+            chunks[i].clear();
+            heads[i] = 0;
+            forEachBlock(selected[i].id, *cursor, std::min(chunkEnd - kBlockMs, lastStart), memory,
+                         [&](std::span<const HistorySample> block) {
+                             for (const HistorySample& sample : block)
+                                 if (sample.ms >= request.from && sample.ms <= request.to)
+                                     chunks[i].push_back(sample);
+                         });
+        }
+        for (;;) {
+            // The next row: the earliest time among the heads, the first mode at that time.
+            int best = -1;
+            qint64 ms = 0;
+            for (std::size_t i = 0; i < selected.size(); ++i) {
+                if (heads[i] == chunks[i].size())
+                    continue;
+                const qint64 at = chunks[i][heads[i]].ms;
+                if (best < 0 || at < ms || (at == ms && selected[i].mode < selected[best].mode)) {
+                    best = int(i);
+                    ms = at;
+                }
             }
-            out.append(cell, time.write(entries[i].ms, cell));
+            if (best < 0)
+                break;
+            const int mode = selected[std::size_t(best)].mode;
+            std::fill(seen.begin(), seen.end(), 0);
+            for (std::size_t i = 0; i < selected.size(); ++i) {
+                if (heads[i] == chunks[i].size() || chunks[i][heads[i]].ms != ms ||
+                    selected[i].mode != mode)
+                    continue;
+                cells[std::size_t(selected[i].column)] = chunks[i][heads[i]++].value;
+                seen[std::size_t(selected[i].column)] = 1;
+            }
+            out.append(cell, time.write(ms, cell));
             out.push_back(',');
-            out.append(sourceName(SourceMode(entries[i].mode)));
+            out.append(sourceName(SourceMode(mode)));
             for (std::size_t k = 0; k < keys.size(); ++k) {
                 out.push_back(',');
                 if (seen[k])
@@ -436,7 +444,6 @@ qint64 HistoryFile::writeCsv(const HistoryExport& whole, const CsvSink& sink,
             ++rows;
             if (out.size() >= kExportFlushBytes)
                 flush();
-            i = j;
         }
         cursor = nextStart(chunkEnd);
     }

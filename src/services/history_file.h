@@ -2,9 +2,13 @@
 // The history file, history.sqlite3: every sample the trend buffer took, kept
 // on disk in blocks of one key, one source mode and one minute.
 //
-//   series(id, key, source)            source: "local_preview", "network_demo", "mqtt"
-//   blocks(id, series, start, data)    start: UTC ms, a multiple of kBlockMs;
-//                                      data: the samples, see history_codec.h
+//   series(id, key, source)        source: "local_preview", "network_demo", "mqtt"
+//   blocks(series, start, data)    start: UTC ms, a multiple of kBlockMs;
+//                                  data: the samples, see history_codec.h
+//
+// Blocks are kept in the order of their key (a table without row ids), so a
+// week of one key is one run of pages to read, not one page per minute; a
+// block of a minute stays far below a page, as such a table wants.
 //
 // The file says it is ours with application_id 'TALV' and user_version 1; a
 // file at that path that is not (another program's database, or no database
