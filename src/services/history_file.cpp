@@ -154,6 +154,15 @@ std::vector<HistoryFile::Series> HistoryFile::allSeries() {
     return all;
 }
 
+std::optional<qint64> HistoryFile::lastBlockStart(qint64 series, qint64 start) {
+    sqlite::Statement last(db_, "SELECT start FROM blocks WHERE series = ? AND start <= ? "
+                                "ORDER BY start DESC LIMIT 1");
+    last.bind(1, series).bind(2, start);
+    if (last.step())
+        return last.integer(0);
+    return std::nullopt;
+}
+
 std::optional<HistoryBlock> HistoryFile::loadBlock(qint64 series, qint64 start) {
     sqlite::Statement load(db_, "SELECT data FROM blocks WHERE series = ? AND start = ?");
     load.bind(1, series).bind(2, start);

@@ -130,6 +130,8 @@ public:
 
     // A stored block, nullopt when there is none (or it is malformed).
     std::optional<HistoryBlock> loadBlock(qint64 series, qint64 start);
+    // The start of the newest block of `series` that starts at or before `start`.
+    std::optional<qint64> lastBlockStart(qint64 series, qint64 start);
     // Stores a block in place of the one with its start; an empty one is deleted.
     void storeBlock(qint64 series, qint64 start, const HistoryBlock& block);
 

@@ -4,7 +4,7 @@
 // Why not SQLiteCpp (Debian's libsqlitecpp-dev): the history needs a dozen
 // calls (open, exec, prepare, bind, step, column, a transaction) and the
 // primary and extended result codes of every failure, because a full disk, a
-// read-only folder and a damaged file each end differently. Some ninety lines
+// read-only folder and a damaged file each end differently. About 150 lines
 // here do exactly that, with no second library to build against, ship and keep
 // in step with the system's libsqlite3.
 //

@@ -21,6 +21,7 @@
 #include <limits>
 #include <mutex>
 #include <qcoro/qcorofuture.h>
+#include <set>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ struct Pending {
     int series;
     qint64 ms;
     double value;
+    bool interrupt = false; // no sample: the series' line ends here
 };
 
 // A ring with one producer (the UI thread) and one consumer (the worker):
@@ -136,6 +138,9 @@ private:
     void open();
     bool openWritable();
     void place(qint64 series, qint64 ms, double value);
+    // `mark`: a gap that ends a line, kept even in a second already taken.
+    void insert(qint64 series, qint64 ms, double value, bool mark);
+    std::optional<HistorySample> lastBefore(qint64 series, qint64 ms);
     qint64 seriesId(int handle);
     void evictWritten();
     QString faultNotice(const sqlite::Error& error) const;
@@ -155,6 +160,9 @@ private:
     bool repaired_ = false;
     HistoryBlocks open_;
     std::vector<qint64> ids_; // per handle: the file's series id, 0 before it is known
+    // Series whose next sample continues their line: each had a sample in this
+    // session and no interruption since.
+    std::set<qint64> continuing_;
     QTimer* flushTimer_ = nullptr;
     QTimer* retentionTimer_ = nullptr;
 };
@@ -322,6 +330,7 @@ void Worker::fault(const sqlite::Error& error) {
             writable_ = false;
             file_.reset();
             open_.clear();
+            continuing_.clear();
             std::fill(ids_.begin(), ids_.end(), 0);
             QString renamed;
             if (renameAside(renamed)) {
@@ -361,12 +370,56 @@ void Worker::absorb() {
         return;
     }
     queue_.drain([this](const Pending& sample) {
-        if (const qint64 id = seriesId(sample.series))
+        const qint64 id = seriesId(sample.series);
+        if (!id)
+            return;
+        if (sample.interrupt)
+            continuing_.erase(id);
+        else
             place(id, sample.ms, sample.value);
     });
 }
 
 void Worker::place(qint64 series, qint64 ms, double value) {
+    if (continuing_.insert(series).second) {
+        // A new run of the series (a restart, another source mode): its line
+        // must not join the last one, however close in time. A gap goes in
+        // the first free second after that one's last sample, or, when the
+        // run goes on in the very next second, a millisecond after it.
+        const auto last = lastBefore(series, ms);
+        if (last && std::isfinite(last->value)) {
+            const qint64 free = (secondOf(last->ms) + 1) * 1000;
+            const qint64 gap = free < secondOf(ms) * 1000 ? free : last->ms + 1;
+            if (gap < ms)
+                insert(series, gap, std::numeric_limits<double>::quiet_NaN(), true);
+        }
+    }
+    insert(series, ms, value, false);
+}
+
+std::optional<HistorySample> Worker::lastBefore(qint64 series, qint64 ms) {
+    const qint64 start = HistoryFile::blockStart(ms);
+    std::optional<qint64> newest = file_->lastBlockStart(series, start);
+    const auto held = open_.upper_bound({series, start});
+    const bool inMemory = held != open_.begin() && std::prev(held)->first.first == series &&
+                          (!newest || std::prev(held)->first.second >= *newest);
+    std::optional<HistoryBlock> stored;
+    const std::vector<HistorySample>* samples = nullptr;
+    if (inMemory) {
+        samples = &std::prev(held)->second.samples;
+    } else if (newest && (stored = file_->loadBlock(series, *newest))) {
+        samples = &stored->samples;
+    }
+    if (!samples)
+        return std::nullopt;
+    const auto after = std::partition_point(samples->begin(), samples->end(),
+                                            [ms](const HistorySample& s) { return s.ms < ms; });
+    if (after == samples->begin())
+        return std::nullopt;
+    return *(after - 1);
+}
+
+void Worker::insert(qint64 series, qint64 ms, double value, bool mark) {
     const qint64 start = HistoryFile::blockStart(ms);
     auto it = open_.find({series, start});
     if (it == open_.end()) {
@@ -378,12 +431,15 @@ void Worker::place(qint64 series, qint64 ms, double value) {
     const HistorySample sample{ms, std::isfinite(value) ? value
                                                         : std::numeric_limits<double>::quiet_NaN()};
     const qint64 second = secondOf(ms);
-    // At most one sample a second, the first one kept, as the trend buffer does.
     const auto at = std::lower_bound(samples.begin(), samples.end(), ms,
                                      [](const HistorySample& s, qint64 t) { return s.ms < t; });
-    if (at != samples.end() && secondOf(at->ms) == second)
+    if (at != samples.end() && at->ms == ms)
         return;
-    if (at != samples.begin() && secondOf((at - 1)->ms) == second)
+    // At most one sample a second, the first one kept, as the trend buffer
+    // does; the mark of a break is no sample the screen showed.
+    if (!mark && at != samples.end() && secondOf(at->ms) == second)
+        return;
+    if (!mark && at != samples.begin() && secondOf((at - 1)->ms) == second)
         return;
     samples.insert(at, sample);
     it->second.dirty = true;
@@ -534,6 +590,13 @@ int HistoryStore::series(std::string_view key, SourceMode mode) {
     return handle;
 }
 
+void HistoryStore::interrupt(int series) {
+    if (!recording_.load(std::memory_order_relaxed) || series < 0 || series >= int(handles_.size()))
+        return;
+    if (!queue_->push({series, 0, 0, true}))
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool HistoryStore::append(int series, qint64 ms, double value) {
     if (!recording_.load(std::memory_order_relaxed) || series < 0 || series >= int(handles_.size()))
         return false;
@@ -581,7 +644,7 @@ QCoro::Task<HistoryColumns> HistoryStore::columns(HistoryRange range) {
 QCoro::Task<std::vector<HistoryColumns>> HistoryStore::columns(std::vector<HistoryRange> ranges) {
     // The job is made before the co_await: GCC 12 destroys a lambda's captures
     // twice when the lambda is a temporary of the awaited expression.
-    QFuture<std::vector<HistoryColumns>> answers =
+    QFuture<std::vector<HistoryColumns>> pending =
         post<std::vector<HistoryColumns>>([ranges = std::move(ranges)](history::Worker& worker) {
             std::vector<HistoryColumns> answers;
             worker.absorb();
@@ -594,7 +657,7 @@ QCoro::Task<std::vector<HistoryColumns>> HistoryStore::columns(std::vector<Histo
             }
             return answers;
         });
-    co_return co_await answers;
+    co_return co_await pending;
 }
 
 QCoro::Task<std::vector<HistorySample>> HistoryStore::samples(std::string key, SourceMode mode,
@@ -610,7 +673,7 @@ QCoro::Task<std::vector<HistorySample>> HistoryStore::samples(std::string key, S
 }
 
 QCoro::Task<qint64> HistoryStore::exportCsv(HistoryExport request, QString path) {
-    QFuture<qint64> rows = post<qint64>(
+    QFuture<qint64> pending = post<qint64>(
         [request = std::move(request), path = std::move(path)](history::Worker& worker) {
             worker.absorb();
             HistoryFile* file = worker.file();
@@ -631,7 +694,7 @@ QCoro::Task<qint64> HistoryStore::exportCsv(HistoryExport request, QString path)
                                   .arg(QDir::toNativeSeparators(path), out.errorString()));
             return rows;
         });
-    co_return co_await rows;
+    co_return co_await pending;
 }
 
 QCoro::Task<> HistoryStore::flush() {

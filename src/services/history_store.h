@@ -90,6 +90,10 @@ public:
     // worker keeps at most one sample per second per series. Never blocks; the
     // UI thread only.
     bool append(int series, qint64 ms, double value);
+    // Ends the line of `series`: its next sample does not continue it, however
+    // close in time (a gap goes in the first free second after the last one,
+    // or a millisecond after it). A new session begins every series so. UI thread.
+    void interrupt(int series);
     quint64 dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
     // As the worker last reported.

@@ -517,25 +517,52 @@ private slots:
         QVERIFY(store->append(series, kStart + 100'000, 481));
     }
 
-    void recordingOverARestartKeepsEverySecond() {
+    void recordingOverARestart_data() {
+        QTest::addColumn<int>(
+            "pause"); // seconds from the first run's last sample to the second's first
+        QTest::addColumn<bool>("restart"); // closed and opened again, or interrupted in place
+        QTest::newRow("restarted in the next second") << 1 << true;
+        QTest::newRow("restarted after a pause: a gap between") << 4 << true;
+        QTest::newRow("interrupted: a gap between") << 3 << false;
+    }
+    void recordingOverARestart() {
+        QFETCH(int, pause);
+        QFETCH(bool, restart);
         QTemporaryDir dir;
         // The restart falls inside a block: the second run extends the first's.
-        const Samples all = everySecond(kStart + 20'000, 180, [](int s) { return 0.5 * s; });
-        for (int run = 0; run < 2; ++run) {
-            auto store = openStore(dir.path());
-            const int series = store->series("stator_temp", SourceMode::LocalPreview);
-            for (int s = run * 90; s < run * 90 + 90; ++s)
-                QVERIFY(store->append(series, all[s].ms, all[s].value));
-            // A second sample in a second already taken is not kept.
-            QVERIFY(store->append(series, all[run * 90].ms + 500, -1));
-        } // closed here: the last samples are written on the way out
+        const Samples first = everySecond(kStart + 20'000, 90, [](int s) { return 0.5 * s; });
+        const Samples second =
+            everySecond(first.back().ms + pause * 1000, 90, [](int s) { return 100 - 0.25 * s; });
+        // The break: in the first free second after the first run, or a
+        // millisecond after its last sample when there is none.
+        Samples expected = first;
+        expected.push_back({first.back().ms + (pause > 1 ? 1000 : 1), kNaN});
+        expected.insert(expected.end(), second.begin(), second.end());
+
         auto store = openStore(dir.path());
+        for (const Samples* run : {&first, &second}) {
+            if (run == &second) {
+                if (restart) {
+                    store.reset(); // closed: its last samples are written on the way out
+                    store = openStore(dir.path());
+                } else {
+                    store->interrupt(store->series("stator_temp", SourceMode::LocalPreview));
+                }
+            }
+            const int series = store->series("stator_temp", SourceMode::LocalPreview);
+            for (const HistorySample& sample : *run)
+                QVERIFY(store->append(series, sample.ms, sample.value));
+            // A second sample in a second already taken is not kept.
+            QVERIFY(store->append(series, run->front().ms + 500, -1));
+        }
+        store.reset();
+        store = openStore(dir.path());
         const auto kept = finish(
             store->samples("stator_temp", SourceMode::LocalPreview, kStart, kStart + 600'000));
-        QCOMPARE(kept.size(), all.size());
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            QCOMPARE(kept[i].ms, all[i].ms);
-            QCOMPARE(kept[i].value, all[i].value);
+        QCOMPARE(kept.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            QCOMPARE(kept[i].ms, expected[i].ms);
+            QVERIFY(sameBits(kept[i].value, expected[i].value));
         }
     }
 
