@@ -112,6 +112,9 @@ private slots:
         const QList<Row> before =
             exportUntil([](const QList<Row>& rows) { return rows.size() >= 4; });
         QVERIFY2(before.size() >= 4, "the running client recorded nothing");
+        // Killed a while after that export, so that the kill does not follow
+        // the last write by chance.
+        QTest::qWait(4000);
         const qint64 killedAt = QDateTime::currentMSecsSinceEpoch();
         client->kill();
         QVERIFY(client->waitForFinished(10000));
