@@ -69,8 +69,10 @@ HistoryFile::HistoryFile(const QString& path, Access access)
         create();
     } else {
         check();
-        if (access == Access::Write)
+        if (access == Access::Write) {
             keepLog();
+            settleRecent();
+        }
     }
     if (access == Access::Write) {
         // Durable against a killed process at every commit; fsync only at checkpoints.
@@ -90,6 +92,8 @@ void HistoryFile::create() {
         "CREATE TABLE series(id INTEGER PRIMARY KEY, key TEXT NOT NULL, source TEXT NOT NULL,"
         " UNIQUE(key, source));"
         "CREATE TABLE blocks(series INTEGER NOT NULL,"
+        " start INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(series, start)) WITHOUT ROWID;"
+        "CREATE TABLE recent(series INTEGER NOT NULL,"
         " start INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(series, start)) WITHOUT ROWID;");
     db_.exec("PRAGMA application_id = " + std::to_string(kApplicationId));
     db_.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
@@ -112,8 +116,15 @@ void HistoryFile::check() {
         throw NewerFile("the history file was written by a later version");
     if (version != kSchemaVersion ||
         db_.integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
-                    "('series', 'blocks')") != 2)
+                    "('series', 'blocks', 'recent')") != 3)
         throw DamagedFile("the history file lacks its tables");
+}
+
+void HistoryFile::settleRecent() {
+    sqlite::Transaction transaction(db_);
+    db_.exec("INSERT OR REPLACE INTO blocks SELECT series, start, data FROM recent;"
+             "DELETE FROM recent;");
+    transaction.commit();
 }
 
 qint64 HistoryFile::blockStart(qint64 ms) {
@@ -155,36 +166,60 @@ std::vector<HistoryFile::Series> HistoryFile::allSeries() {
 }
 
 std::optional<qint64> HistoryFile::lastBlockStart(qint64 series, qint64 start) {
-    sqlite::Statement last(db_, "SELECT start FROM blocks WHERE series = ? AND start <= ? "
-                                "ORDER BY start DESC LIMIT 1");
-    last.bind(1, series).bind(2, start);
-    if (last.step())
-        return last.integer(0);
-    return std::nullopt;
+    std::optional<qint64> newest;
+    for (const char* sql : {"SELECT start FROM blocks WHERE series = ? AND start <= ? "
+                            "ORDER BY start DESC LIMIT 1",
+                            "SELECT start FROM recent WHERE series = ? AND start <= ? "
+                            "ORDER BY start DESC LIMIT 1"}) {
+        sqlite::Statement last(db_, sql);
+        last.bind(1, series).bind(2, start);
+        if (last.step())
+            newest = std::max(newest.value_or(last.integer(0)), last.integer(0));
+    }
+    return newest;
 }
 
 std::optional<HistoryBlock> HistoryFile::loadBlock(qint64 series, qint64 start) {
-    sqlite::Statement load(db_, "SELECT data FROM blocks WHERE series = ? AND start = ?");
-    load.bind(1, series).bind(2, start);
-    if (!load.step())
-        return std::nullopt;
-    HistoryBlock block;
-    // An unreadable block is replaced by what is written next: its samples are lost already.
-    if (!history::decodeBlock(load.blob(0), start, kBlockMs, block.samples))
-        block.samples.clear();
-    return block;
+    for (const bool recent : {true, false}) {
+        sqlite::Statement load(db_, recent
+                                        ? "SELECT data FROM recent WHERE series = ? AND start = ?"
+                                        : "SELECT data FROM blocks WHERE series = ? AND start = ?");
+        load.bind(1, series).bind(2, start);
+        if (!load.step())
+            continue;
+        HistoryBlock block;
+        block.recent = recent;
+        // An unreadable block is replaced by what is written next: its samples are lost already.
+        if (!history::decodeBlock(load.blob(0), start, kBlockMs, block.samples))
+            block.samples.clear();
+        return block;
+    }
+    return std::nullopt;
 }
 
 void HistoryFile::storeBlock(qint64 series, qint64 start, const HistoryBlock& block) {
-    if (block.samples.empty()) {
+    // A block lives in one table: the other loses its copy, if it has one.
+    const bool both = block.samples.empty();
+    if (both || block.recent) {
         sqlite::Statement remove(db_, "DELETE FROM blocks WHERE series = ? AND start = ?");
         remove.bind(1, series).bind(2, start);
         remove.step();
-        return;
     }
+    if (both || !block.recent) {
+        sqlite::Statement remove(db_, "DELETE FROM recent WHERE series = ? AND start = ?");
+        remove.bind(1, series).bind(2, start);
+        remove.step();
+    }
+    if (both)
+        return;
     const std::string data = history::encodeBlock(start, block.samples);
-    sqlite::Statement store(db_, "INSERT INTO blocks(series, start, data) VALUES(?, ?, ?) "
-                                 "ON CONFLICT(series, start) DO UPDATE SET data = excluded.data");
+    sqlite::Statement store(db_, block.recent
+                                     ? "INSERT INTO recent(series, start, data) VALUES(?, ?, ?) "
+                                       "ON CONFLICT(series, start) DO UPDATE SET data = "
+                                       "excluded.data"
+                                     : "INSERT INTO blocks(series, start, data) VALUES(?, ?, ?) "
+                                       "ON CONFLICT(series, start) DO UPDATE SET data = "
+                                       "excluded.data");
     store.bind(1, series).bind(2, start).bindBlob(3, data.data(), int(data.size()));
     store.step();
 }
@@ -194,15 +229,17 @@ qint64 HistoryFile::removeBefore(qint64 cutoff) {
     const qint64 straddling = blockStart(cutoff);
     for (const Series& one : allSeries()) {
         sqlite::Transaction transaction(db_);
-        {
-            sqlite::Statement old(db_, "SELECT data FROM blocks WHERE series = ? AND start <= ?");
+        for (const char* table : {"blocks", "recent"}) {
+            const std::string where =
+                std::string(" FROM ") + table + " WHERE series = ? AND start <= ?";
+            sqlite::Statement old(db_, "SELECT data" + where);
             old.bind(1, one.id).bind(2, cutoff - kBlockMs);
             while (old.step())
                 removed += storedCount(old.blob(0));
+            sqlite::Statement remove(db_, "DELETE" + where);
+            remove.bind(1, one.id).bind(2, cutoff - kBlockMs);
+            remove.step();
         }
-        sqlite::Statement remove(db_, "DELETE FROM blocks WHERE series = ? AND start <= ?");
-        remove.bind(1, one.id).bind(2, cutoff - kBlockMs);
-        remove.step();
         if (straddling < cutoff) {
             if (auto block = loadBlock(one.id, straddling)) {
                 const auto kept = std::partition_point(
@@ -231,25 +268,39 @@ void HistoryFile::checkpoint() {
 void HistoryFile::forEachBlock(qint64 series, qint64 fromStart, qint64 toStart,
                                const HistoryBlocks* memory,
                                const std::function<void(std::span<const HistorySample>)>& visit) {
+    // The blocks not read in order from `blocks`: the few being written, and
+    // the copies in memory, newer than either table's.
+    std::map<qint64, std::vector<HistorySample>> recent;
+    {
+        sqlite::Statement rows(db_, "SELECT start, data FROM recent WHERE series = ? AND "
+                                    "start >= ? AND start <= ?");
+        rows.bind(1, series).bind(2, fromStart).bind(3, toStart);
+        while (rows.step()) {
+            std::vector<HistorySample> samples;
+            if (history::decodeBlock(rows.blob(1), rows.integer(0), kBlockMs, samples))
+                recent[rows.integer(0)] = std::move(samples);
+        }
+    }
+    std::map<qint64, const std::vector<HistorySample>*> overlay;
+    for (const auto& [start, samples] : recent)
+        overlay[start] = &samples;
+    if (memory)
+        for (auto it = memory->lower_bound({series, fromStart});
+             it != memory->end() && it->first.first == series && it->first.second <= toStart; ++it)
+            overlay[it->first.second] = &it->second.samples;
+
     sqlite::Statement range(db_, "SELECT start, data FROM blocks WHERE series = ? AND start >= ? "
                                  "AND start <= ? ORDER BY start");
     range.bind(1, series).bind(2, fromStart).bind(3, toStart);
-    HistoryBlocks::const_iterator held, heldEnd;
-    if (memory) {
-        held = memory->lower_bound({series, fromStart});
-        heldEnd = memory->upper_bound({series, toStart});
-    }
+    auto next = overlay.begin();
     bool row = range.step();
-    while (row || (memory && held != heldEnd)) {
-        const bool fromMemory =
-            memory && held != heldEnd && (!row || held->first.second <= range.integer(0));
-        if (fromMemory) {
-            // The block in memory is the newer copy of a stored one with its start.
-            if (row && held->first.second == range.integer(0))
+    while (row || next != overlay.end()) {
+        if (next != overlay.end() && (!row || next->first <= range.integer(0))) {
+            if (row && next->first == range.integer(0))
                 row = range.step();
-            if (!held->second.samples.empty())
-                visit(held->second.samples);
-            ++held;
+            if (!next->second->empty())
+                visit(*next->second);
+            ++next;
             continue;
         }
         decoded_.clear();
@@ -375,13 +426,17 @@ qint64 HistoryFile::writeCsv(const HistoryExport& whole, const CsvSink& sink,
     // The first block at or after `start` of any selected series, or none.
     auto nextStart = [&](qint64 start) -> std::optional<qint64> {
         std::optional<qint64> next;
-        sqlite::Statement first(db_, "SELECT start FROM blocks WHERE series = ? AND start >= ? "
-                                     "ORDER BY start LIMIT 1");
+        sqlite::Statement stored(db_, "SELECT start FROM blocks WHERE series = ? AND start >= ? "
+                                      "ORDER BY start LIMIT 1");
+        sqlite::Statement recent(db_, "SELECT start FROM recent WHERE series = ? AND start >= ? "
+                                      "ORDER BY start LIMIT 1");
         for (const Selected& one : selected) {
-            first.reset();
-            first.bind(1, one.id).bind(2, start);
-            if (first.step())
-                next = next ? std::min(*next, first.integer(0)) : first.integer(0);
+            for (sqlite::Statement* first : {&stored, &recent}) {
+                first->reset();
+                first->bind(1, one.id).bind(2, start);
+                if (first->step())
+                    next = next ? std::min(*next, first->integer(0)) : first->integer(0);
+            }
             if (memory)
                 for (auto it = memory->lower_bound({one.id, start});
                      it != memory->end() && it->first.first == one.id; ++it)

@@ -5,10 +5,14 @@
 //   series(id, key, source)        source: "local_preview", "network_demo", "mqtt"
 //   blocks(series, start, data)    start: UTC ms, a multiple of kBlockMs;
 //                                  data: the samples, see history_codec.h
+//   recent(series, start, data)    the blocks still being written, as blocks
 //
-// Blocks are kept in the order of their key (a table without row ids), so a
+// Blocks are kept in the order of their key (tables without row ids), so a
 // week of one key is one run of pages to read, not one page per minute; a
-// block of a minute stays far below a page, as such a table wants.
+// block of a minute stays far below a page, as such a table wants. The block
+// each key is filling is rewritten every second: it waits in the small table
+// `recent`, so that a write touches a page or two rather than one page per
+// key, and moves to `blocks` once it is full. A block is in one table only.
 //
 // The file says it is ours with application_id 'TALV' and user_version 1; a
 // file at that path that is not (another program's database, or no database
@@ -87,7 +91,8 @@ struct HistoryExport {
 // blocks. Queries read these in place of the file's.
 struct HistoryBlock {
     std::vector<HistorySample> samples;
-    bool dirty = false; // changed since it was last stored
+    bool dirty = false;  // changed since it was last stored
+    bool recent = false; // stored in (or bound for) the table of blocks being written
 };
 using HistoryBlocks = std::map<std::pair<qint64, qint64>, HistoryBlock>; // (series id, start)
 
@@ -132,7 +137,8 @@ public:
     std::optional<HistoryBlock> loadBlock(qint64 series, qint64 start);
     // The start of the newest block of `series` that starts at or before `start`.
     std::optional<qint64> lastBlockStart(qint64 series, qint64 start);
-    // Stores a block in place of the one with its start; an empty one is deleted.
+    // Stores a block in place of the one with its start, in `recent` or
+    // `blocks` as block.recent says; an empty one is deleted.
     void storeBlock(qint64 series, qint64 start, const HistoryBlock& block);
 
     // Deletes every sample before `cutoff` (whole blocks, and the older part of
@@ -159,6 +165,8 @@ private:
     void create();
     void check();
     void keepLog();
+    // A killed writer leaves its last blocks in `recent`: they are full now.
+    void settleRecent();
     struct Series {
         qint64 id;
         std::string key;

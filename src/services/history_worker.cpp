@@ -347,9 +347,21 @@ void Worker::write() {
     }
     try {
         absorb();
+        // The newest block of each series is the one being filled: it is
+        // written to `recent`; an older one is full and goes to `blocks`.
         bool any = false;
-        for (const auto& entry : open_)
-            any = any || entry.second.dirty;
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            const auto next = std::next(it);
+            const bool newest = next == open_.end() || next->first.first != it->first.first;
+            HistoryBlock& block = it->second;
+            if (!newest && block.recent) {
+                block.recent = false;
+                block.dirty = true;
+            } else if (newest && block.dirty) {
+                block.recent = true;
+            }
+            any = any || block.dirty;
+        }
         if (!any)
             return;
         sqlite::Transaction transaction(file_->database());
