@@ -346,6 +346,8 @@ void Worker::write() {
         return;
     }
     try {
+        // A new series and the samples that made it are committed together.
+        sqlite::Transaction transaction(file_->database());
         absorb();
         // The newest block of each series is the one being filled: it is
         // written to `recent`; an older one is full and goes to `blocks`.
@@ -362,13 +364,12 @@ void Worker::write() {
             }
             any = any || block.dirty;
         }
-        if (!any)
-            return;
-        sqlite::Transaction transaction(file_->database());
         for (const auto& [key, block] : open_)
             if (block.dirty)
                 file_->storeBlock(key.first, key.second, block);
         transaction.commit();
+        if (!any)
+            return;
         for (auto& entry : open_)
             entry.second.dirty = false;
         evictWritten();
