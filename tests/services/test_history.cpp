@@ -211,6 +211,20 @@ private slots:
                                           HistoryFile::kBlockMs, partial));
             QCOMPARE(partial.size(), std::size_t(1));
         }
+        // Damaged anywhere, a block is refused or read within its minute, in order.
+        QRandomGenerator random(quint32(block.size()));
+        for (int round = 0; round < 300; ++round) {
+            std::string damaged = block;
+            for (int flips = 1 + int(random.bounded(3)); flips > 0; --flips)
+                damaged[random.bounded(quint32(damaged.size()))] ^= char(1 << random.bounded(8));
+            Samples read;
+            if (!history::decodeBlock(damaged, kStart, HistoryFile::kBlockMs, read))
+                continue;
+            for (std::size_t i = 0; i < read.size(); ++i) {
+                QVERIFY(read[i].ms >= kStart && read[i].ms < kStart + HistoryFile::kBlockMs);
+                QVERIFY(i == 0 || read[i].ms > read[i - 1].ms);
+            }
+        }
     }
 
     void queriesAcrossBlocksAndGaps_data() {
