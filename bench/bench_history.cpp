@@ -1,7 +1,8 @@
 // The local history with 30 keys at 1 Hz, on simulated time: the UI thread's
 // cost per appended sample, the file's size per sample after 24 hours, a
-// trend query of one key over 24 hours and over 7 days in 1 000 columns, and
-// the CSV export's rate.
+// trend query of one key over 24 hours and over 7 days in 1 000 columns (the
+// time to the answer, and the processor time, which a busy machine does not
+// inflate), and the CSV export's rate (a week of one key, a day of thirty).
 //
 // The readings are what a station's instruments publish: temperatures to a
 // tenth of a degree, speeds to a tenth of a revolution, openings to a tenth of
@@ -41,6 +42,7 @@ constexpr qint64 kDay = 86'400;
 constexpr int kSecondsPerFlush = 256;
 constexpr int kColumns = 1000;
 constexpr int kQueryRuns = 15;
+constexpr int kExportRuns = 5;
 
 template <typename T> T wait(QCoro::Task<T> task) {
     std::optional<T> value;
@@ -196,6 +198,18 @@ QueryCost query(HistoryStore& store, qint64 from, qint64 to) {
     return {median(times), median(cpu)};
 }
 
+// Rows written per second, the median of a few exports.
+double exportRate(HistoryStore& store, const HistoryExport& request, const QString& path) {
+    std::vector<double> rates;
+    for (int run = 0; run < kExportRuns; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        const qint64 rows = wait(store.exportCsv(request, path));
+        rates.push_back(double(rows) / (double(clock.nsecsElapsed()) / 1e9));
+    }
+    return median(rates);
+}
+
 qint64 fileBytes(const QString& directory) {
     return QFileInfo(QDir(directory).filePath(QStringLiteral("history.sqlite3"))).size();
 }
@@ -236,20 +250,16 @@ int main(int argc, char** argv) {
     std::printf("history_query_7d_ms %.2f ms\n", week.wallMs);
     std::printf("history_query_7d_cpu_ms %.2f ms\n", week.cpuMs);
 
+    // A week of one key (the trend dialog's export), and a day of all thirty.
     HistoryExport oneKey;
     oneKey.keys = {"key3"};
-    QElapsedTimer clock;
-    clock.start();
-    const qint64 rows = wait(store->exportCsv(oneKey, dir.filePath("one.csv")));
     std::printf("history_export_rows_per_s %.0f rows/s\n",
-                double(rows) / (double(clock.nsecsElapsed()) / 1e9));
+                exportRate(*store, oneKey, dir.filePath("one.csv")));
     HistoryExport allKeys;
     allKeys.from = dayEnd - kDay * 1000;
     allKeys.to = dayEnd;
-    clock.restart();
-    const qint64 wide = wait(store->exportCsv(allKeys, dir.filePath("all.csv")));
     std::printf("history_export_30_keys_rows_per_s %.0f rows/s\n",
-                double(wide) / (double(clock.nsecsElapsed()) / 1e9));
+                exportRate(*store, allKeys, dir.filePath("all.csv")));
     store.reset();
 
     // The same keys unrounded, for two hours, in a file of their own.
