@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev
   libmosquitto-dev mosquitto mosquitto-clients
   nlohmann-json3-dev libssl-dev openssl libcpp-httplib-dev
+  libsqlite3-dev
   xvfb xauth xdotool imagemagick fonts-inter fonts-material-design-icons-iconfont
   clang libclang-rt-dev
   librsvg2-bin lintian desktop-file-utils appstream

@@ -1,10 +1,14 @@
 #include "app.h"
 
 #include "launch.h"
+#include "services/history_file.h"
+#include "services/history_store.h"
 #include "ui/shell/scada_app.h"
 #include "ui/style/theme.h"
 
 #include <QApplication>
+#include <QDir>
+#include <cstdio>
 #include <unistd.h>
 
 extern "C" int talveroAppMain(int argc, char** argv) {
@@ -15,6 +19,12 @@ extern "C" int talveroAppMain(int argc, char** argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+
+    if (arguments.contains(QLatin1String(kExportHistoryFlag)))
+        return exportHistory(
+            arguments,
+            QDir(HistoryStore::defaultDirectory()).filePath(QLatin1String(HistoryFile::kFileName)),
+            stdout, stderr);
 
     applyTheme(*app);
     // The window is built only after the session line was read (or given up on).

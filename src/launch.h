@@ -3,9 +3,13 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace talvero {
 
@@ -27,5 +31,28 @@ std::optional<QString> readSessionLine(int fd, std::chrono::milliseconds limit);
 // `readSession` is called only when "--admin-session-stdin" is present.
 LaunchOptions parseLaunchOptions(const QStringList& arguments,
                                  const std::function<std::optional<QString>()>& readSession);
+
+// With this flag the client writes the CSV of its local history and exits
+// without a window:
+//   talvero-scada --export-history [--from ISO] [--to ISO] [--keys k1,k2] [--out FILE]
+inline constexpr const char* kExportHistoryFlag = "--export-history";
+
+struct HistoryExportOptions {
+    std::optional<qint64> from;    // UTC ms; none: from the first sample
+    std::optional<qint64> to;      // none: to the last
+    std::vector<std::string> keys; // none: every key
+    QString out;                   // empty: standard output
+};
+
+// The export's flags; a FormatFailure names the one that is wrong. Times are
+// ISO 8601, with an offset or in local time; a date alone is its midnight.
+HistoryExportOptions parseHistoryExport(const QStringList& arguments);
+
+// Writes the CSV of the history file at `historyPath` as `arguments` ask, to
+// `output` unless they name a file; says what went wrong on `errors`. Only
+// reads the file, so a running client goes on recording. Returns the exit
+// code: 0 written, 1 the file or the output failed, 2 bad arguments.
+int exportHistory(const QStringList& arguments, const QString& historyPath, std::FILE* output,
+                  std::FILE* errors);
 
 } // namespace talvero

@@ -53,6 +53,16 @@ void Preferences::setServerCa(const QString& pem) {
 
 bool Preferences::portableClientRole() const { return flag(kPortableClientRole); }
 
+int Preferences::historyRetentionDays() const {
+    bool whole = false;
+    const int days = settings_.value(QLatin1String(kHistoryRetentionDays)).toString().toInt(&whole);
+    return whole && days >= 1 && days <= kMaxHistoryRetentionDays ? days
+                                                                  : kDefaultHistoryRetentionDays;
+}
+void Preferences::setHistoryRetentionDays(int days) {
+    settings_.setValue(QLatin1String(kHistoryRetentionDays), days);
+}
+
 void Preferences::sync() {
     settings_.sync();
     if (settings_.status() != QSettings::NoError)

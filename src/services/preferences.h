@@ -18,8 +18,11 @@ public:
     static constexpr const char* kServerUrl = "server_url";
     static constexpr const char* kServerCa = "server_ca";
     static constexpr const char* kPortableClientRole = "portable_client_role";
+    static constexpr const char* kHistoryRetentionDays = "history_retention_days";
 
     static constexpr const char* kDefaultServerUrl = "http://127.0.0.1:8787";
+    static constexpr int kDefaultHistoryRetentionDays = 90;
+    static constexpr int kMaxHistoryRetentionDays = 3650;
 
     Preferences();
 
@@ -44,6 +47,11 @@ public:
 
     // Read only: nothing in this client writes it.
     bool portableClientRole() const;
+
+    // How many days the local history keeps: a whole number from 1 to
+    // kMaxHistoryRetentionDays; anything else reads as the default.
+    int historyRetentionDays() const;
+    void setHistoryRetentionDays(int days);
 
     // Flushes to disk; throws Failure with the store's status when it cannot be written.
     void sync();

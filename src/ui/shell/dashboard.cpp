@@ -5,6 +5,8 @@
 #include "model/trend_buffer.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
+#include "services/history_store.h"
+#include "services/preferences.h"
 #include "ui/shell/auto_hide_navigation.h"
 #include "ui/shell/brand.h"
 #include "ui/shell/dashboard_frames.h"
@@ -26,6 +28,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWindow>
@@ -37,7 +40,7 @@ namespace talvero {
 // The status strip's line: one line, cut with an ellipsis, the full text as tooltip.
 class StatusLine : public QWidget {
 public:
-    StatusLine() {
+    explicit StatusLine(QColor colour = theme::kAmber) : colour_(colour) {
         setFont(theme::font(12, QFont::Medium));
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         setObjectName(QStringLiteral("status-line"));
@@ -56,18 +59,21 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.setPen(theme::kAmber);
+        painter.setPen(colour_);
         const QString shown = fontMetrics().elidedText(text_, Qt::ElideRight, width());
         painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
     }
 
 private:
+    QColor colour_;
     QString text_;
 };
 
 namespace {
 
 constexpr std::chrono::seconds kHideNavigationAfter{3};
+// A history notice is said once, in the status strip, for this long.
+constexpr std::chrono::seconds kHistoryNoticeShown{60};
 // The content viewport's left and right margins; the page's scroll bar (10 px)
 // floats over the right one.
 constexpr int kSideMargin = 10;
@@ -102,7 +108,10 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     values_ = std::make_unique<LinkTagValues>(*link_);
     source_ = std::make_unique<SimulationSource>();
     trends_ = std::make_unique<TrendBuffer>();
-    recorder_ = std::make_unique<TrendRecorder>(*trends_);
+    HistoryStore::Options history;
+    history.retentionDays = Preferences().historyRetentionDays();
+    history_ = std::make_unique<HistoryStore>(history);
+    recorder_ = std::make_unique<TrendRecorder>(*trends_, history_.get());
     connect(source_.get(), &PlantSource::changed, this, &Dashboard::rebuild);
 
     probe_ = new FrameTimingProbe(this);
@@ -155,6 +164,10 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     stripRow->setSpacing(12);
     status_ = new StatusLine;
     stripRow->addWidget(status_, 1);
+    historyNotice_ = new StatusLine(theme::kSalmon);
+    historyNotice_->setObjectName(QStringLiteral("history-notice"));
+    historyNotice_->hide();
+    stripRow->addWidget(historyNotice_, 1);
     freshness_ = new QLabel;
     freshness_->setTextFormat(Qt::PlainText);
     freshness_->setObjectName(QStringLiteral("freshness"));
@@ -186,6 +199,8 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     //    server must be followed whatever the sequence has reached.
     QObject::connect(console_.get(), &ServerConsole::changed, this, &Dashboard::operationChanged);
     QObject::connect(console_.get(), &ServerConsole::changed, this, &Dashboard::rebuild);
+    QObject::connect(history_.get(), &HistoryStore::noticeRaised, this,
+                     &Dashboard::showHistoryNotice);
     showPage(page_);
     motion_->start();
     // 4. The link, then the station API client.
@@ -252,6 +267,8 @@ void Dashboard::dispose() {
     console_->dispose();
     QObject::disconnect(link_.get(), nullptr, this, nullptr);
     link_->dispose();
+    // The history goes on taking samples until the window goes; only its notices stop.
+    QObject::disconnect(history_.get(), nullptr, this, nullptr);
     source_->disconnect(this);
     source_->dispose();
 }
@@ -343,6 +360,21 @@ QString Dashboard::headerLabel() const {
 
 QString Dashboard::statusLine() const {
     return status_->text();
+}
+
+QString Dashboard::historyNotice() const {
+    return historyNotice_->isVisibleTo(this) ? historyNotice_->text() : QString();
+}
+
+void Dashboard::showHistoryNotice(const QString& text) {
+    if (disposed_)
+        return;
+    historyNotice_->setText(text, text);
+    historyNotice_->show();
+    QTimer::singleShot(kHistoryNoticeShown, historyNotice_, [notice = historyNotice_, text] {
+        if (notice->text() == text)
+            notice->hide();
+    });
 }
 
 void Dashboard::rebuild() {

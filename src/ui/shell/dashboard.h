@@ -30,6 +30,7 @@ class AutoHideNavigation;
 class Brand;
 class DashboardLink;
 class FrameTimingProbe;
+class HistoryStore;
 class LinkTagValues;
 class ServerConsole;
 class StatusLine;
@@ -67,6 +68,10 @@ public:
     SimulationSource* source() const { return source_.get(); }
     // The last 30 minutes of what the plant pages showed, fed by every rebuild.
     TrendBuffer* trends() const { return trends_.get(); }
+    // Everything the trend buffer took, on disk for the retention period.
+    HistoryStore* history() const { return history_.get(); }
+    // The history's notice as the status strip shows it now ("" when none).
+    QString historyNotice() const;
 
     // The join request handed to the administration page: the launch's joinDemo
     // until that page has taken it up (takeJoin()), false afterwards.
@@ -103,6 +108,7 @@ private:
     // Writes a layout record for the viewport as it is on screen now.
     void auditLayout();
     void sourceModeChanged();
+    void showHistoryNotice(const QString& text);
     void operationChanged();
     // The start sequence after the listeners are in place: the link, then the
     // station API client with the link's client id, then the launch's session.
@@ -122,6 +128,7 @@ private:
     std::unique_ptr<LinkTagValues> values_;
     std::unique_ptr<SimulationSource> source_;
     std::unique_ptr<TrendBuffer> trends_;
+    std::unique_ptr<HistoryStore> history_;
     std::unique_ptr<TrendRecorder> recorder_;
     QVariantAnimation* motion_ = nullptr;
     MotionTicks* ticks_ = nullptr;
@@ -132,6 +139,7 @@ private:
     Brand* brand_ = nullptr;
     QLabel* modeLabel_ = nullptr;
     StatusLine* status_ = nullptr;
+    StatusLine* historyNotice_ = nullptr;
     QLabel* freshness_ = nullptr;
     QWidget* viewport_ = nullptr;
     QScrollArea* scroll_ = nullptr;

@@ -1,17 +1,20 @@
 #pragma once
 // Feeds the trend buffer from the page host's rebuilds: the very numbers the
 // plant pages show under their tag keys, so a trend holds exactly what the
-// operator saw, a dash as a gap included.
+// operator saw, a dash as a gap included. Every sample the buffer takes goes to
+// the history on disk as well, under its key and source mode.
 
 #include "model/plant.h"
 #include "model/source_mode.h"
 
 #include <QtGlobal>
 #include <array>
+#include <cstddef>
 #include <string>
 
 namespace talvero {
 
+class HistoryStore;
 class TrendBuffer;
 
 class TrendRecorder {
@@ -27,8 +30,9 @@ public:
     };
     // clang-format on
 
-    // Adds the keys to `buffer`, which must outlive the recorder.
-    explicit TrendRecorder(TrendBuffer& buffer);
+    // Adds the keys to `buffer`; `history` (none: nothing on disk) gets what
+    // the buffer takes. Both must outlive the recorder.
+    explicit TrendRecorder(TrendBuffer& buffer, HistoryStore* history = nullptr);
 
     // Records one rebuild at `ms`: the snapshot it showed, in `mode`, with the
     // link's "flow_m3_s" (shown only in network-demo mode) and `linkKey`, the
@@ -38,8 +42,14 @@ public:
                 const std::string& linkKey, qint64 ms);
 
 private:
+    // The history's handle of key `i` in `mode`, asked for on first use.
+    int historySeries(std::size_t i, SourceMode mode);
+
     TrendBuffer& buffer_;
+    HistoryStore* history_;
     std::array<int, kKeys.size()> index_{};
+    static constexpr int kUnasked = -2;
+    std::array<std::array<int, kKeys.size()>, 3> historySeries_; // per source mode
     std::string linkKey_;
     bool seen_ = false;
 };
