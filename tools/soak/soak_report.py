@@ -227,6 +227,11 @@ def main():
     figure("soak_rss_end_kb", mean([s["rss_kb"] for s in last]), "kB")
     figure("soak_rss_max_kb", max([s["rss_kb"] for s in samples], default=float("nan")), "kB")
     figure("soak_rss_growth_kb", mean([s["rss_kb"] for s in last]) - mean([s["rss_kb"] for s in base]), "kB")
+    # Where it grew: the main heap, other anonymous mappings (thread arenas, large blocks).
+    for part in ("heap", "anon"):
+        key = part + "_kb"
+        if all(key in s for s in base + last):
+            figure("soak_%s_growth_kb" % part, mean([s[key] for s in last]) - mean([s[key] for s in base]), "kB")
     figure("soak_fd_growth", median([s["fds"] for s in last]) - median([s["fds"] for s in base]), "descriptors")
     figure("soak_fd_max", max([s["fds"] for s in samples], default=float("nan")), "descriptors")
     figure("soak_thread_growth", median([s["threads"] for s in last]) - median([s["threads"] for s in base]),
