@@ -15,8 +15,10 @@
 #   broker killed (SIGKILL) and restarted   every 20 s, at 10, 30, 50 ...
 #   station server restarted (SIGTERM)      every 60 s, at 40, 100, 160
 #   proxy stalls both directions for 10 s   every 90 s, at 15, 105
-#   flood of 2 000 messages/s for 30 s on the demo topic, every 180 s, at 115
-# and after the last one 10 s without faults. Every 5 s the client's RSS, open
+#   flood of 2 000 messages/s for 30 s on the demo topic, every 180 s, at 55
+# and after the last one 10 s without faults. So every kind of fault has come
+# once within the first two minutes, the warm-up that the memory figures leave
+# out (a flood or a stall sets the allocator's high-water marks once). Every 5 s the client's RSS, open
 # descriptors and threads are read from /proc; its own audit records
 # (TALVERO_FRESHNESS_AUDIT, TALVERO_STALL_AUDIT, TALVERO_PERF_AUDIT) say when
 # fresh values were shown and how long the UI thread stalled. At the end the
@@ -349,7 +351,7 @@ while :; do
     [ $((s % 20)) -eq 10 ] && restart_broker
     [ $((s % 60)) -eq 40 ] && restart_station
     [ $((s % 90)) -eq 15 ] && { kill -USR1 "$proxy_pid" 2>/dev/null || true; }
-    [ "$phase" -eq 115 ] && start_flood
+    [ "$phase" -eq 55 ] && start_flood
   done
   sleep 0.2
 done

@@ -259,6 +259,8 @@ def main():
     own = [r["max_stall_own_ms"] for r in stalls if isinstance(r.get("max_stall_own_ms"), (int, float))]
     figure("soak_max_ui_stall_own_ms", max(own, default=float("nan")), "ms")
     figure("soak_ui_own_stalls_over_100ms", sum(r.get("own_stalls_over_100ms", 0) for r in stalls), "stalls")
+    busy = [r["max_stall_busy_ms"] for r in stalls if isinstance(r.get("max_stall_busy_ms"), (int, float))]
+    figure("soak_max_ui_stall_busy_ms", max(busy, default=float("nan")), "ms")
     figure("soak_frame_build_p95_ms", max([r["build_p95_ms"] for r in timings], default=float("nan")), "ms")
     figure("soak_frame_raster_p95_ms", max([r["raster_p95_ms"] for r in timings], default=float("nan")), "ms")
     figure("soak_crashes", crashes, "crashes")
