@@ -12,6 +12,7 @@ packages=(
   xvfb xauth xdotool imagemagick fonts-inter fonts-material-design-icons-iconfont
   clang libclang-rt-dev
   librsvg2-bin lintian desktop-file-utils appstream
+  gnuplot-nox
 )
 
 missing=()

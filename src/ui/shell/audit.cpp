@@ -3,9 +3,12 @@
 #include "common/json.h"
 #include "model/linux_demo.h"
 
+#include <QDateTime>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace talvero {
 
@@ -134,6 +137,119 @@ bool FrameTimingAudit::record(const std::vector<FrameTiming>& batch, int page, b
     record["raster_over_16_67ms"] = rasterOver;
     sink_(dumpJson(record));
     return true;
+}
+
+bool FreshnessAudit::observe(const FreshnessAuditInputs& in, qint64 nowMs) {
+    const QString key = QStringLiteral("%1/%2/%3/%4")
+                            .arg(in.frame.streamId)
+                            .arg(in.frame.sequence)
+                            .arg(in.fresh ? QStringLiteral("true") : QStringLiteral("false"))
+                            .arg(in.page);
+    if (key == lastKey_)
+        return false;
+    lastKey_ = key;
+
+    std::int64_t shown = 0;
+    for (const char* tagKey : demoTags)
+        shown += std::isfinite(in.values.value(tagKey));
+    const qint64 sentAtMs = in.frame.sentAt.toMSecsSinceEpoch();
+    Json record = Json::object();
+    record["record"] = "SCADA_FRESHNESS";
+    record["at_ms"] = nowMs;
+    record["stream"] = utf8(in.frame.streamId);
+    record["sequence"] = in.frame.sequence;
+    record["sent_at_ms"] = sentAtMs;
+    record["age_ms"] = nowMs - sentAtMs;
+    record["limit_ms"] = in.staleLimitMs;
+    record["fresh"] = in.fresh;
+    record["shown"] = shown;
+    record["page"] = in.page;
+    record["status"] = utf8(in.status);
+    sink_(dumpJson(record));
+    return true;
+}
+
+bool UiStallMeter::beat(qint64 monotonicMicros, qint64 wallMs, ThreadTimes times) {
+    if (lastBeat_ < 0) {
+        windowStart_ = lastBeat_ = monotonicMicros;
+        last_ = times;
+        return false;
+    }
+    const qint64 stall = std::max<qint64>(0, monotonicMicros - lastBeat_ - kBeatMs * 1000);
+    lastBeat_ = monotonicMicros;
+    ++beats_;
+    maxStallMicros_ = std::max(maxStallMicros_, stall);
+    noticed_ += stall > kNoticedStallMs * 1000;
+    if (times.waitMicros >= 0 && last_.waitMicros >= 0) {
+        const qint64 own =
+            std::max<qint64>(0, stall - std::max<qint64>(0, times.waitMicros - last_.waitMicros));
+        maxOwnStallMicros_ = std::max(maxOwnStallMicros_, own);
+        ownNoticed_ += own > kNoticedStallMs * 1000;
+    }
+    if (times.runMicros >= 0 && last_.runMicros >= 0)
+        maxBusyMicros_ =
+            std::max(maxBusyMicros_, std::min(stall, times.runMicros - last_.runMicros));
+    last_ = times;
+    if (monotonicMicros - windowStart_ < windowMs_ * 1000)
+        return false;
+
+    auto msOrNull = [](qint64 micros) {
+        return micros < 0 ? Json(nullptr) : Json(micros / 1000.0);
+    };
+    Json record = Json::object();
+    record["record"] = "SCADA_UI_STALL";
+    record["at_ms"] = wallMs;
+    record["window_ms"] = (monotonicMicros - windowStart_) / 1000.0;
+    record["beats"] = beats_;
+    record["max_stall_ms"] = maxStallMicros_ / 1000.0;
+    record["stalls_over_100ms"] = noticed_;
+    record["max_stall_own_ms"] = msOrNull(maxOwnStallMicros_);
+    record["own_stalls_over_100ms"] = ownNoticed_;
+    record["max_stall_busy_ms"] = msOrNull(maxBusyMicros_);
+    sink_(dumpJson(record));
+    windowStart_ = monotonicMicros;
+    beats_ = 0;
+    maxStallMicros_ = 0;
+    maxOwnStallMicros_ = -1;
+    maxBusyMicros_ = -1;
+    noticed_ = 0;
+    ownNoticed_ = 0;
+    return true;
+}
+
+UiStallAudit::UiStallAudit(AuditSink sink, QObject* parent, qint64 windowMs)
+    : QObject(parent), meter_(std::move(sink), windowMs) {
+    schedstat_ = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(static_cast<int>(UiStallMeter::kBeatMs));
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+        meter_.beat(clock_.nsecsElapsed() / 1000, QDateTime::currentMSecsSinceEpoch(),
+                    threadTimes());
+    });
+    clock_.start();
+    meter_.beat(0, QDateTime::currentMSecsSinceEpoch(), threadTimes());
+    timer_.start();
+}
+
+UiStallAudit::~UiStallAudit() {
+    if (schedstat_ >= 0)
+        ::close(schedstat_);
+}
+
+// schedstat: nanoseconds run, nanoseconds runnable but waiting, timeslices.
+ThreadTimes UiStallAudit::threadTimes() const {
+    if (schedstat_ < 0)
+        return {};
+    char text[128];
+    const ssize_t n = ::pread(schedstat_, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return {};
+    text[n] = '\0';
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2)
+        return {};
+    return {static_cast<qint64>(running / 1000), static_cast<qint64>(waiting / 1000)};
 }
 
 } // namespace talvero

@@ -98,7 +98,8 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
       joinDemo_(joinDemo), sink_(standardOutputSink()),
       renderAudit_([this](const QByteArray& line) { sink_(line); }),
       layoutAudit_([this](const QByteArray& line) { sink_(line); }),
-      timingAudit_([this](const QByteArray& line) { sink_(line); }) {
+      timingAudit_([this](const QByteArray& line) { sink_(line); }),
+      freshnessAudit_([this](const QByteArray& line) { sink_(line); }) {
     setObjectName(QStringLiteral("dashboard"));
     // 1. The first page.
     page_ = std::clamp(initialPage, 0, kPageCount - 1);
@@ -120,6 +121,9 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     if (perfAudit_)
         probe_->setCallback(
             [this](const std::vector<FrameTiming>& batch) { recordTimings(batch); });
+
+    if (auditEnabled(kStallAuditVariable))
+        new UiStallAudit([this](const QByteArray& line) { sink_(line); }, this);
 
     ticks_ = new MotionTicks(this);
     motion_ = new QVariantAnimation(this);
@@ -404,6 +408,11 @@ void Dashboard::rebuild() {
         if (const auto& frame = link_->lastFrame())
             renderAudit_.observe(RenderAuditInputs{link_->clientId(), link_->demoTopic(), *frame,
                                                    link_->demoFresh(), page_, snapshot, *values_});
+    if (auditEnabled(kFreshnessAuditVariable))
+        if (const auto& frame = link_->lastFrame())
+            freshnessAudit_.observe(FreshnessAuditInputs{*frame, link_->demoFresh(), link_->demoStaleMs(),
+                                                         page_, link_->statusText(), *values_},
+                                    QDateTime::currentMSecsSinceEpoch());
 }
 
 void Dashboard::setAuditSink(AuditSink sink) {

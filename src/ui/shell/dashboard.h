@@ -150,6 +150,7 @@ private:
     RenderAudit renderAudit_;
     LayoutAudit layoutAudit_;
     FrameTimingAudit timingAudit_;
+    FreshnessAudit freshnessAudit_;
     std::function<void(const std::vector<FrameTiming>&)> timingCallback_;
     bool perfAudit_ = false;
     bool disposed_ = false;
