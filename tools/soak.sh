@@ -253,7 +253,7 @@ xdo() { DISPLAY="$display" xdotool "$@"; }
 # The join form opens by itself; the second password goes in through the keyboard.
 wait_text "$run/client.out" "Подключение и Старт клиента • Linux-имитация" $((60 * limit_scale)) "$client_pid" ||
   fail_setup "the join form did not open"
-xdo key Tab
+# The form opens with the keyboard in its first empty field, the second password.
 xdo type --delay 30 "$second"
 xdo key Return
 wait_text "$run/client.out" "Подключено к тому же кадру Linux" $((60 * limit_scale)) "$client_pid" ||
