@@ -5,7 +5,9 @@
 
 #include "common/json.h"
 #include "services/console.h"
+#include "services/preferences.h"
 #include "support/station_sim_fixture.h"
+#include "ui/shell/dashboard.h"
 #include "ui/widgets/overlay_dialog.h"
 
 #include <QAbstractButton>
@@ -17,10 +19,31 @@
 #include <QTest>
 #include <QUrl>
 #include <chrono>
+#include <memory>
 
 namespace talvero::testing {
 
 // Gives the stand-in its second password through a session of its own.
+// The page host on the administration page at 1280x800, its API client pointed
+// at `sim`; signed in with `firstPassword` when `signIn`.
+inline std::unique_ptr<Dashboard> openAdminPage(const StationSim& sim, bool signIn,
+                                                const QString& firstPassword) {
+    Preferences preferences;
+    preferences.setServerUrl(sim.httpUrl());
+    preferences.sync();
+    auto dashboard = std::make_unique<Dashboard>(3, std::nullopt, false);
+    dashboard->resize(1280, 800);
+    dashboard->show();
+    if (!QTest::qWaitForWindowExposed(dashboard.get()) || !waitUntil([&] {
+            return !dashboard->console()->clientId().isEmpty() &&
+                   dashboard->console()->managementUrl() == sim.httpUrl();
+        }))
+        qFatal("the page host did not start");
+    if (signIn)
+        finish(dashboard->console()->login(sim.httpUrl(), "admin", firstPassword));
+    return dashboard;
+}
+
 inline void setSecondPassword(const QString& url, const QString& first, const QString& second) {
     ServerConsole admin;
     admin.setClientId("00000000000000000000000000000000");

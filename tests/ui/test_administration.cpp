@@ -74,20 +74,7 @@ class TestAdministration : public QObject {
 
     // The page host on the administration page, its API client pointed at `sim`.
     std::unique_ptr<Dashboard> open(const StationSim& sim, bool signIn) {
-        Preferences preferences;
-        preferences.setServerUrl(sim.httpUrl());
-        preferences.sync();
-        auto dashboard = std::make_unique<Dashboard>(3, std::nullopt, false);
-        dashboard->resize(1280, 800);
-        dashboard->show();
-        if (!QTest::qWaitForWindowExposed(dashboard.get()) || !waitUntil([&] {
-                return !dashboard->console()->clientId().isEmpty() &&
-                       dashboard->console()->managementUrl() == sim.httpUrl();
-            }))
-            qFatal("the page host did not start");
-        if (signIn)
-            finish(dashboard->console()->login(sim.httpUrl(), "admin", kFirst));
-        return dashboard;
+        return openAdminPage(sim, signIn, kFirst);
     }
 
     static Json linkSettings(const StationSim& sim) {

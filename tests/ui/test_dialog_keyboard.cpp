@@ -116,20 +116,7 @@ class TestDialogKeyboard : public QObject {
     std::unique_ptr<SimRecord> record_;
 
     std::unique_ptr<Dashboard> open(const StationSim& sim, bool signIn) {
-        Preferences preferences;
-        preferences.setServerUrl(sim.httpUrl());
-        preferences.sync();
-        auto dashboard = std::make_unique<Dashboard>(3, std::nullopt, false);
-        dashboard->resize(1280, 800);
-        dashboard->show();
-        if (!QTest::qWaitForWindowExposed(dashboard.get()) || !waitUntil([&] {
-                return !dashboard->console()->clientId().isEmpty() &&
-                       dashboard->console()->managementUrl() == sim.httpUrl();
-            }))
-            qFatal("the page host did not start");
-        if (signIn)
-            finish(dashboard->console()->login(sim.httpUrl(), "admin", kFirst));
-        return dashboard;
+        return openAdminPage(sim, signIn, kFirst);
     }
 
 private slots:
