@@ -232,8 +232,12 @@ private slots:
         // Right after a tick, so that an immediate refresh could not hide behind one.
         QVERIFY(ticks.wait(2000));
         const int ticksAtOff = ticks.count();
+        // One tick after the switch and no more, however slowly the machine
+        // lets the test look: the page's own slot runs first, then this stop.
+        connect(timer, &QTimer::timeout, &page, [timer] { timer->stop(); });
         page.localSwitch()->setChecked(false);
         QVERIFY(waitUntil([&] { return ticks.count() > ticksAtOff; }));
+        QCOMPARE(ticks.count(), ticksAtOff + 1);
         // The tick's request may still be on its way; no other one was sent before it.
         QVERIFY(waitUntil([&] { return eventsRequests() == quiet + 1; }));
         QCOMPARE(eventsRequests(), quiet + 1);
