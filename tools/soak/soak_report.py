@@ -16,7 +16,8 @@ counted apart ("overlapped") rather than mixed into the percentile.
 
 With --check it exits 1 when a figure is far off its target (a crash, a leak
 report, stale values shown as fresh, a fault never recovered from, a recovery
-p95 over 10 s, growth of descriptors, threads or 32 MiB of memory): a short run
+p95 over 10 s, growth of descriptors, threads or 32 MiB of memory, the last
+not under AddressSanitizer, whose quarantine holds freed memory): a short run
 on a loaded machine should still pass, a broken client should not.
 """
 import argparse
@@ -299,7 +300,9 @@ def main():
             problems.append("recovery p95 far over 3 s")
         if not values["soak_fd_growth"] <= 8 or not values["soak_thread_growth"] <= 4:
             problems.append("descriptors or threads grow")
-        if not values["soak_rss_growth_kb"] <= 32 * 1024:
+        # Under AddressSanitizer freed memory waits in its quarantine (up to
+        # 256 MiB) and RSS says little: leaks are LeakSanitizer's there.
+        if not meta.get("sanitized") and not values["soak_rss_growth_kb"] <= 32 * 1024:
             problems.append("memory grows")
         for problem in problems:
             print("soak check failed: " + problem, file=sys.stderr)
