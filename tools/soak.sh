@@ -326,12 +326,19 @@ start_flood() {
 }
 
 client_crashed=0
+display_lost=0
 last_fault=-1
 last_sample=-5
 settle=10
 while :; do
   elapsed_ms=$(( $(now_ms) - t0 ))
   second_now=$(( elapsed_ms / 1000 ))
+  # The X server is a child of ours too; if it goes, the client cannot stay.
+  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    note "the X server ended under the client"
+    display_lost=1
+    break
+  fi
   if ! kill -0 "$client_pid" 2>/dev/null; then
     note "the client ended by itself"
     client_crashed=1
@@ -350,8 +357,9 @@ while :; do
     phase=$((s % 180))
     [ $((s % 20)) -eq 10 ] && restart_broker
     [ $((s % 60)) -eq 40 ] && restart_station
-    [ $((s % 90)) -eq 15 ] && { kill -USR1 "$proxy_pid" 2>/dev/null || true; }
-    [ "$phase" -eq 55 ] && start_flood
+    # A stall or a flood starts only if it also ends within the run.
+    [ $((s % 90)) -eq 15 ] && [ $((s + 10)) -le "$duration" ] && { kill -USR1 "$proxy_pid" 2>/dev/null || true; }
+    [ "$phase" -eq 55 ] && [ $((s + 30)) -le "$duration" ] && start_flood
   done
   sleep 0.2
 done
@@ -365,7 +373,7 @@ fi
 
 # The end: the window is closed as a window manager would close it.
 client_exit=""
-if [ "$client_crashed" = 0 ]; then
+if [ "$client_crashed" = 0 ] && [ "$display_lost" = 0 ]; then
   [ -n "$window" ] && DISPLAY="$display" python3 "$tools/close_window.py" "$window" || true
   for _ in $(seq $((300 * limit_scale))); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$client_pid" 2>/dev/null; then
@@ -380,11 +388,12 @@ if ! kill -0 "$client_pid" 2>/dev/null; then
   set -e
   client_pid=""
   # 0: a clean exit; LeakSanitizer ends with 23 after its report, which is counted apart.
-  [ "$client_exit" = 0 ] || [ "$client_exit" = 23 ] || client_crashed=1
+  [ "$client_exit" = 0 ] || [ "$client_exit" = 23 ] || [ "$display_lost" = 1 ] || client_crashed=1
 fi
 cat > "$run/meta.json" <<EOF
 {"t0_ms": $t0, "stop_ms": $stop_ms, "end_ms": $end_ms, "seconds": $duration,
  "warmup_s": $(( duration / 5 < 120 ? duration / 5 : 120 )), "client_crashed": $client_crashed,
+ "display_lost": $display_lost,
  "client_exit": "${client_exit}", "sanitized": $sanitized}
 EOF
 note "figures (uptime: $(uptime | sed 's/.*load/load/'))"

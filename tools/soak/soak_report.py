@@ -265,6 +265,8 @@ def main():
     figure("soak_frame_build_p95_ms", max([r["build_p95_ms"] for r in timings], default=float("nan")), "ms")
     figure("soak_frame_raster_p95_ms", max([r["raster_p95_ms"] for r in timings], default=float("nan")), "ms")
     figure("soak_crashes", crashes, "crashes")
+    # The X server ended under the client: the run says nothing about the client after that.
+    figure("soak_display_lost", int(meta.get("display_lost", 0)), "runs")
     figure("soak_leak_reports", leak_reports, "reports")
     figure("soak_sanitizer_reports", sanitizer_reports, "reports")
     figure("soak_load_1min", load[0], "load")
@@ -288,6 +290,8 @@ def main():
         problems = []
         if values["soak_crashes"] > 0:
             problems.append("the client crashed")
+        if values["soak_display_lost"] > 0:
+            problems.append("the X server ended under the client (killed from outside?)")
         if values["soak_leak_reports"] > 0 or values["soak_sanitizer_reports"] > 0:
             problems.append("sanitizer reports in client.err")
         if not fresh_records or fresh_ms == 0:
