@@ -327,6 +327,7 @@ start_flood() {
 
 client_crashed=0
 display_lost=0
+killed_outside=0
 last_fault=-1
 last_sample=-5
 settle=10
@@ -389,11 +390,17 @@ if ! kill -0 "$client_pid" 2>/dev/null; then
   client_pid=""
   # 0: a clean exit; LeakSanitizer ends with 23 after its report, which is counted apart.
   [ "$client_exit" = 0 ] || [ "$client_exit" = 23 ] || [ "$display_lost" = 1 ] || client_crashed=1
+  # SIGTERM or SIGKILL that this script did not send: someone else's kill, not a crash.
+  if [ "$client_crashed" = 1 ] && { [ "$client_exit" = 143 ] || [ "$client_exit" = 137 ]; }; then
+    note "the client was killed from outside (exit $client_exit)"
+    client_crashed=0
+    killed_outside=1
+  fi
 fi
 cat > "$run/meta.json" <<EOF
 {"t0_ms": $t0, "stop_ms": $stop_ms, "end_ms": $end_ms, "seconds": $duration,
  "warmup_s": $(( duration / 5 < 120 ? duration / 5 : 120 )), "client_crashed": $client_crashed,
- "display_lost": $display_lost,
+ "display_lost": $display_lost, "killed_outside": $killed_outside,
  "client_exit": "${client_exit}", "sanitized": $sanitized}
 EOF
 note "figures (uptime: $(uptime | sed 's/.*load/load/'))"

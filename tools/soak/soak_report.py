@@ -267,6 +267,7 @@ def main():
     figure("soak_crashes", crashes, "crashes")
     # The X server ended under the client: the run says nothing about the client after that.
     figure("soak_display_lost", int(meta.get("display_lost", 0)), "runs")
+    figure("soak_killed_outside", int(meta.get("killed_outside", 0)), "runs")
     figure("soak_leak_reports", leak_reports, "reports")
     figure("soak_sanitizer_reports", sanitizer_reports, "reports")
     figure("soak_load_1min", load[0], "load")
@@ -292,6 +293,8 @@ def main():
             problems.append("the client crashed")
         if values["soak_display_lost"] > 0:
             problems.append("the X server ended under the client (killed from outside?)")
+        if values["soak_killed_outside"] > 0:
+            problems.append("the client was killed from outside the soak")
         if values["soak_leak_reports"] > 0 or values["soak_sanitizer_reports"] > 0:
             problems.append("sanitizer reports in client.err")
         if not fresh_records or fresh_ms == 0:
