@@ -278,6 +278,7 @@ done
 mosquitto_sub -h 127.0.0.1 -p "$mqtt" -t "$topic" -C 1 -W 10 > "$work/frame.json" 2>/dev/null || true
 
 t0=$(now_ms)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 note "page 0 shows fresh values; faults for $duration s"
 echo "at_ms,rss_kb,fds,threads,heap_kb,anon_kb" > "$run/samples.csv"
 : > "$run/faults.jsonl"
@@ -366,6 +367,7 @@ while :; do
 done
 stop_ms=$(( t0 + duration * 1000 ))
 end_ms=$(now_ms)
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 [ "$stop_ms" -le "$end_ms" ] || stop_ms=$end_ms
 if [ -n "$flood_pid" ]; then
   wait "$flood_pid" 2>/dev/null || true
@@ -401,7 +403,8 @@ cat > "$run/meta.json" <<EOF
 {"t0_ms": $t0, "stop_ms": $stop_ms, "end_ms": $end_ms, "seconds": $duration,
  "warmup_s": $(( duration / 5 < 120 ? duration / 5 : 120 )), "client_crashed": $client_crashed,
  "display_lost": $display_lost, "killed_outside": $killed_outside,
- "client_exit": "${client_exit}", "sanitized": $sanitized}
+ "client_exit": "${client_exit}", "sanitized": $sanitized,
+ "load_start": "$load_start", "load_end": "$load_end"}
 EOF
 note "figures (uptime: $(uptime | sed 's/.*load/load/'))"
 report=(python3 "$tools/soak_report.py" "$run")

@@ -270,8 +270,12 @@ def main():
     figure("soak_killed_outside", int(meta.get("killed_outside", 0)), "runs")
     figure("soak_leak_reports", leak_reports, "reports")
     figure("soak_sanitizer_reports", sanitizer_reports, "reports")
-    figure("soak_load_1min", load[0], "load")
-    figure("soak_load_15min", load[2], "load")
+    # The machine's load over the run (from meta.json), or now when the run did not record it.
+    start_load = [float(x) for x in str(meta.get("load_start", "")).split()[:3]] or [float("nan")] * 3
+    end_load = [float(x) for x in str(meta.get("load_end", "")).split()[:3]] or load
+    figure("soak_load_start_1min", start_load[0], "load")
+    figure("soak_load_1min", end_load[0], "load")
+    figure("soak_load_15min", end_load[2], "load")
 
     with open(os.path.join(run, "recoveries.csv"), "w", newline="") as out:
         writer = csv.writer(out)
