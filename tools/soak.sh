@@ -278,6 +278,7 @@ done
 mosquitto_sub -h 127.0.0.1 -p "$mqtt" -t "$topic" -C 1 -W 10 > "$work/frame.json" 2>/dev/null || true
 
 t0=$(now_ms)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 note "page 0 shows fresh values; faults for $duration s"
 echo "at_ms,rss_kb,fds,threads,heap_kb,anon_kb" > "$run/samples.csv"
 : > "$run/faults.jsonl"
@@ -326,12 +327,20 @@ start_flood() {
 }
 
 client_crashed=0
+display_lost=0
+killed_outside=0
 last_fault=-1
 last_sample=-5
 settle=10
 while :; do
   elapsed_ms=$(( $(now_ms) - t0 ))
   second_now=$(( elapsed_ms / 1000 ))
+  # The X server is a child of ours too; if it goes, the client cannot stay.
+  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    note "the X server ended under the client"
+    display_lost=1
+    break
+  fi
   if ! kill -0 "$client_pid" 2>/dev/null; then
     note "the client ended by itself"
     client_crashed=1
@@ -350,13 +359,15 @@ while :; do
     phase=$((s % 180))
     [ $((s % 20)) -eq 10 ] && restart_broker
     [ $((s % 60)) -eq 40 ] && restart_station
-    [ $((s % 90)) -eq 15 ] && { kill -USR1 "$proxy_pid" 2>/dev/null || true; }
-    [ "$phase" -eq 55 ] && start_flood
+    # A stall or a flood starts only if it also ends within the run.
+    [ $((s % 90)) -eq 15 ] && [ $((s + 10)) -le "$duration" ] && { kill -USR1 "$proxy_pid" 2>/dev/null || true; }
+    [ "$phase" -eq 55 ] && [ $((s + 30)) -le "$duration" ] && start_flood
   done
   sleep 0.2
 done
 stop_ms=$(( t0 + duration * 1000 ))
 end_ms=$(now_ms)
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 [ "$stop_ms" -le "$end_ms" ] || stop_ms=$end_ms
 if [ -n "$flood_pid" ]; then
   wait "$flood_pid" 2>/dev/null || true
@@ -365,7 +376,7 @@ fi
 
 # The end: the window is closed as a window manager would close it.
 client_exit=""
-if [ "$client_crashed" = 0 ]; then
+if [ "$client_crashed" = 0 ] && [ "$display_lost" = 0 ]; then
   [ -n "$window" ] && DISPLAY="$display" python3 "$tools/close_window.py" "$window" || true
   for _ in $(seq $((300 * limit_scale))); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$client_pid" 2>/dev/null; then
@@ -380,12 +391,20 @@ if ! kill -0 "$client_pid" 2>/dev/null; then
   set -e
   client_pid=""
   # 0: a clean exit; LeakSanitizer ends with 23 after its report, which is counted apart.
-  [ "$client_exit" = 0 ] || [ "$client_exit" = 23 ] || client_crashed=1
+  [ "$client_exit" = 0 ] || [ "$client_exit" = 23 ] || [ "$display_lost" = 1 ] || client_crashed=1
+  # SIGTERM or SIGKILL that this script did not send: someone else's kill, not a crash.
+  if [ "$client_crashed" = 1 ] && { [ "$client_exit" = 143 ] || [ "$client_exit" = 137 ]; }; then
+    note "the client was killed from outside (exit $client_exit)"
+    client_crashed=0
+    killed_outside=1
+  fi
 fi
 cat > "$run/meta.json" <<EOF
 {"t0_ms": $t0, "stop_ms": $stop_ms, "end_ms": $end_ms, "seconds": $duration,
  "warmup_s": $(( duration / 5 < 120 ? duration / 5 : 120 )), "client_crashed": $client_crashed,
- "client_exit": "${client_exit}", "sanitized": $sanitized}
+ "display_lost": $display_lost, "killed_outside": $killed_outside,
+ "client_exit": "${client_exit}", "sanitized": $sanitized,
+ "load_start": "$load_start", "load_end": "$load_end"}
 EOF
 note "figures (uptime: $(uptime | sed 's/.*load/load/'))"
 report=(python3 "$tools/soak_report.py" "$run")

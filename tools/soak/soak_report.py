@@ -16,7 +16,8 @@ counted apart ("overlapped") rather than mixed into the percentile.
 
 With --check it exits 1 when a figure is far off its target (a crash, a leak
 report, stale values shown as fresh, a fault never recovered from, a recovery
-p95 over 10 s, growth of descriptors, threads or 32 MiB of memory): a short run
+p95 over 10 s, growth of descriptors, threads or 32 MiB of memory, the last
+not under AddressSanitizer, whose quarantine holds freed memory): a short run
 on a loaded machine should still pass, a broken client should not.
 """
 import argparse
@@ -264,10 +265,17 @@ def main():
     figure("soak_frame_build_p95_ms", max([r["build_p95_ms"] for r in timings], default=float("nan")), "ms")
     figure("soak_frame_raster_p95_ms", max([r["raster_p95_ms"] for r in timings], default=float("nan")), "ms")
     figure("soak_crashes", crashes, "crashes")
+    # The X server ended under the client: the run says nothing about the client after that.
+    figure("soak_display_lost", int(meta.get("display_lost", 0)), "runs")
+    figure("soak_killed_outside", int(meta.get("killed_outside", 0)), "runs")
     figure("soak_leak_reports", leak_reports, "reports")
     figure("soak_sanitizer_reports", sanitizer_reports, "reports")
-    figure("soak_load_1min", load[0], "load")
-    figure("soak_load_15min", load[2], "load")
+    # The machine's load over the run (from meta.json), or now when the run did not record it.
+    start_load = [float(x) for x in str(meta.get("load_start", "")).split()[:3]] or [float("nan")] * 3
+    end_load = [float(x) for x in str(meta.get("load_end", "")).split()[:3]] or load
+    figure("soak_load_start_1min", start_load[0], "load")
+    figure("soak_load_1min", end_load[0], "load")
+    figure("soak_load_15min", end_load[2], "load")
 
     with open(os.path.join(run, "recoveries.csv"), "w", newline="") as out:
         writer = csv.writer(out)
@@ -287,6 +295,10 @@ def main():
         problems = []
         if values["soak_crashes"] > 0:
             problems.append("the client crashed")
+        if values["soak_display_lost"] > 0:
+            problems.append("the X server ended under the client (killed from outside?)")
+        if values["soak_killed_outside"] > 0:
+            problems.append("the client was killed from outside the soak")
         if values["soak_leak_reports"] > 0 or values["soak_sanitizer_reports"] > 0:
             problems.append("sanitizer reports in client.err")
         if not fresh_records or fresh_ms == 0:
@@ -299,7 +311,9 @@ def main():
             problems.append("recovery p95 far over 3 s")
         if not values["soak_fd_growth"] <= 8 or not values["soak_thread_growth"] <= 4:
             problems.append("descriptors or threads grow")
-        if not values["soak_rss_growth_kb"] <= 32 * 1024:
+        # Under AddressSanitizer freed memory waits in its quarantine (up to
+        # 256 MiB) and RSS says little: leaks are LeakSanitizer's there.
+        if not meta.get("sanitized") and not values["soak_rss_growth_kb"] <= 32 * 1024:
             problems.append("memory grows")
         for problem in problems:
             print("soak check failed: " + problem, file=sys.stderr)

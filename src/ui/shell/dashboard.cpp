@@ -410,8 +410,9 @@ void Dashboard::rebuild() {
                                                    link_->demoFresh(), page_, snapshot, *values_});
     if (auditEnabled(kFreshnessAuditVariable))
         if (const auto& frame = link_->lastFrame())
-            freshnessAudit_.observe(FreshnessAuditInputs{*frame, link_->demoFresh(), link_->demoStaleMs(),
-                                                         page_, link_->statusText(), *values_},
+            freshnessAudit_.observe(FreshnessAuditInputs{*frame, link_->demoFresh(),
+                                                         link_->demoStaleMs(), page_,
+                                                         link_->statusText(), *values_},
                                     QDateTime::currentMSecsSinceEpoch());
 }
 
