@@ -4,8 +4,10 @@
 #include "ui/style/theme.h"
 
 #include <QDateTime>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPolygonF>
+#include <QWheelEvent>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -21,6 +23,12 @@ const QColor kGrid{0x24, 0x3A, 0x50};
 constexpr double kLeft = 62, kTop = 24, kRight = 14, kBottom = 26;
 // Time labels need about this many pixels each.
 constexpr double kTimeLabelPitch = 84;
+// Grid lines of the time axis fall on these intervals of the local clock.
+constexpr std::array<qint64, 14> kTimeIntervals{
+    10'000,    30'000,    60'000,    120'000,    300'000,    600'000,    900'000,
+    1'800'000, 3'600'000, 7'200'000, 10'800'000, 21'600'000, 43'200'000, 86'400'000};
+// More than this many hours in a window: times carry their date.
+constexpr qint64 kDatedSpanMs = 2 * 3'600'000;
 // The second stroke of a line, below the first (see paintChart).
 constexpr double kLineDoubling = 0.5;
 
@@ -88,6 +96,33 @@ TrendStats trendStats(const TrendBuffer& buffer, int key, qint64 t0, qint64 t1) 
     return stats;
 }
 
+std::vector<TrendColumn> remapColumns(const std::vector<TrendColumn>& columns, qint64 from,
+                                      qint64 to, qint64 t0, qint64 t1, int count) {
+    std::vector<TrendColumn> result(std::size_t(std::max(count, 0)));
+    if (count <= 0 || t1 <= t0 || to <= from || columns.empty())
+        return result;
+    const double msPerColumn = double(to - from) / double(columns.size());
+    const double columnsPerMs = double(count) / double(t1 - t0);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const TrendColumn& column = columns[i];
+        if (!column.any)
+            continue;
+        const double middle = double(from) + (double(i) + 0.5) * msPerColumn;
+        if (middle < double(t0) || middle > double(t1))
+            continue;
+        const int c = std::min(count - 1, int((middle - double(t0)) * columnsPerMs));
+        TrendColumn& target = result[std::size_t(c)];
+        if (!target.any) {
+            target = column;
+        } else {
+            target.min = std::min(target.min, column.min);
+            target.max = std::max(target.max, column.max);
+            target.last = column.last;
+        }
+    }
+    return result;
+}
+
 ValueTicks valueTicks(double min, double max, int wanted) {
     if (!(max > min)) {
         // A flat line sits in the middle of a small range around it.
@@ -116,6 +151,8 @@ TrendChart::TrendChart(const TrendBuffer* buffer, QWidget* parent)
     setObjectName(QStringLiteral("trend-chart"));
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(320, 200);
+    // The cursor line follows the pointer without a button held.
+    setMouseTracking(true);
     end_ = clock_();
     if (buffer_)
         connect(buffer_, &TrendBuffer::changed, this, &TrendChart::bufferChanged);
@@ -128,9 +165,37 @@ void TrendChart::setSeries(std::vector<Series> series, double scale, const QStri
     invalidate();
 }
 
+void TrendChart::setDecimals(int decimals) {
+    decimals_ = std::clamp(decimals, 0, 6);
+}
+
 void TrendChart::setSpan(qint64 ms) {
-    span_ = std::clamp<qint64>(ms, 60'000, TrendBuffer::kSpanMs);
+    source_ = Source::Memory;
+    supplied_ = {};
+    span_ = std::clamp<qint64>(ms, kMinSpanMs, TrendBuffer::kSpanMs);
+    following_ = true;
     invalidate();
+}
+
+void TrendChart::showSupplied(qint64 ms) {
+    source_ = Source::Supplied;
+    supplied_ = {};
+    span_ = std::clamp<qint64>(ms, kMinSpanMs, kMaxSuppliedSpanMs);
+    following_ = true;
+    invalidate();
+}
+
+void TrendChart::setColumns(qint64 from, qint64 to, std::vector<std::vector<TrendColumn>> columns) {
+    if (source_ != Source::Supplied)
+        return;
+    supplied_ = {from, to, std::move(columns)};
+    dirty_ = true;
+    update();
+    emit refreshed();
+}
+
+qint64 TrendChart::maxSpan() const {
+    return source_ == Source::Memory ? TrendBuffer::kSpanMs : kMaxSuppliedSpanMs;
 }
 
 void TrendChart::setClock(std::function<qint64()> clock) {
@@ -143,8 +208,16 @@ void TrendChart::setNote(const QString& note) {
     invalidate();
 }
 
+void TrendChart::clampWindow(qint64 end) {
+    const qint64 live = clock_();
+    const qint64 reach = source_ == Source::Memory ? TrendBuffer::kSpanMs : kSuppliedReachMs;
+    span_ = std::clamp<qint64>(span_, kMinSpanMs, maxSpan());
+    end_ = std::clamp(end, std::min(live, live - reach + span_), live);
+    following_ = end_ >= live;
+}
+
 void TrendChart::invalidate() {
-    end_ = clock_();
+    clampWindow(following_ ? clock_() : end_);
     revisions_.clear();
     for (const Series& series : series_)
         revisions_.push_back(buffer_ && series.key >= 0 && series.key < buffer_->keyCount()
@@ -162,13 +235,59 @@ void TrendChart::bufferChanged() {
     for (std::size_t i = 0; i < series_.size(); ++i) {
         const int key = series_[i].key;
         if (key >= 0 && key < buffer_->keyCount() && buffer_->revision(key) != revisions_[i]) {
+            const bool advanced = following_;
             invalidate();
+            if (advanced && source_ == Source::Supplied)
+                emit edgeAdvanced();
             return;
         }
     }
 }
 
+void TrendChart::moveTo(qint64 end) {
+    const qint64 before = end_;
+    const bool wasFollowing = following_;
+    clampWindow(end);
+    if (end_ == before && following_ == wasFollowing)
+        return;
+    invalidate();
+    emit viewMoved();
+}
+
+void TrendChart::zoomAt(double x, double factor) {
+    if (!(factor > 0))
+        return;
+    const QRectF plot = plotRect(QSizeF(size()));
+    const double share = std::clamp((x - plot.left()) / plot.width(), 0.0, 1.0);
+    const qint64 pinned = timeAt(x);
+    const qint64 span =
+        std::clamp<qint64>(std::llround(double(span_) * factor), kMinSpanMs, maxSpan());
+    if (span == span_)
+        return;
+    span_ = span;
+    clampWindow(pinned + std::llround((1 - share) * double(span)));
+    invalidate();
+    emit viewMoved();
+}
+
+qint64 TrendChart::timeAt(double x) const {
+    const QRectF plot = plotRect(QSizeF(size()));
+    const double share = std::clamp((x - plot.left()) / plot.width(), 0.0, 1.0);
+    return end_ - span_ + std::llround(share * double(span_));
+}
+
+int TrendChart::columnCount() const {
+    return std::max(1, int(std::floor(plotRect(QSizeF(size())).width())));
+}
+
 bool TrendChart::hasData() const {
+    if (source_ == Source::Supplied) {
+        for (const auto& columns : supplied_.columns)
+            for (const TrendColumn& column : columns)
+                if (column.any)
+                    return true;
+        return false;
+    }
     if (!buffer_)
         return false;
     for (const Series& series : series_)
@@ -182,6 +301,24 @@ QRectF TrendChart::plotRect(const QSizeF& size) {
                   std::max(1.0, size.height() - kTop - kBottom));
 }
 
+std::vector<std::vector<TrendColumn>> TrendChart::viewColumns(const QSizeF& size) const {
+    const int columns = std::max(1, int(std::floor(plotRect(size).width())));
+    const qint64 t1 = end_;
+    const qint64 t0 = end_ - span_;
+    std::vector<std::vector<TrendColumn>> result;
+    for (std::size_t s = 0; s < series_.size(); ++s) {
+        if (source_ == Source::Supplied)
+            result.push_back(s < supplied_.columns.size()
+                                 ? remapColumns(supplied_.columns[s], supplied_.from, supplied_.to,
+                                                t0, t1, columns)
+                                 : std::vector<TrendColumn>(std::size_t(columns)));
+        else
+            result.push_back(buffer_ ? decimate(*buffer_, series_[s].key, t0, t1, columns)
+                                     : std::vector<TrendColumn>(std::size_t(columns)));
+    }
+    return result;
+}
+
 void TrendChart::paintChart(QPainter& painter, const QSizeF& size) const {
     painter.fillRect(QRectF(QPointF(0, 0), size), theme::kPanel);
     const QRectF plot = plotRect(size);
@@ -189,18 +326,15 @@ void TrendChart::paintChart(QPainter& painter, const QSizeF& size) const {
     const qint64 t0 = end_ - span_;
     const int columns = std::max(1, int(std::floor(plot.width())));
 
-    std::vector<std::vector<TrendColumn>> decimated;
+    const std::vector<std::vector<TrendColumn>> decimated = viewColumns(size);
     double low = std::numeric_limits<double>::infinity();
     double high = -low;
-    for (const Series& series : series_) {
-        decimated.push_back(buffer_ ? decimate(*buffer_, series.key, t0, t1, columns)
-                                    : std::vector<TrendColumn>(std::size_t(columns)));
-        for (const TrendColumn& column : decimated.back())
+    for (const auto& series : decimated)
+        for (const TrendColumn& column : series)
             if (column.any) {
                 low = std::min(low, column.min * scale_);
                 high = std::max(high, column.max * scale_);
             }
-    }
     if (scale_ < 0)
         std::swap(low, high);
     const bool any = low <= high;
@@ -210,11 +344,9 @@ void TrendChart::paintChart(QPainter& painter, const QSizeF& size) const {
     const QFontMetricsF metrics(labelFont);
     const double textHeight = metrics.height();
 
-    // Time axis in local wall-clock time, at whole minutes of the local clock.
-    static constexpr std::array<qint64, 6> kIntervals{60'000,  120'000, 300'000,
-                                                      600'000, 900'000, 1'800'000};
-    qint64 interval = kIntervals.back();
-    for (qint64 candidate : kIntervals)
+    // Time axis in local wall-clock time, at whole intervals of the local clock.
+    qint64 interval = kTimeIntervals.back();
+    for (qint64 candidate : kTimeIntervals)
         if (double(span_) / double(candidate) <= plot.width() / kTimeLabelPitch) {
             interval = candidate;
             break;
@@ -223,14 +355,20 @@ void TrendChart::paintChart(QPainter& painter, const QSizeF& size) const {
     const auto xOf = [&](qint64 ms) {
         return plot.left() + double(ms - t0) * plot.width() / double(span_);
     };
+    const QString timeFormat =
+        interval < 60'000 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm");
     painter.setRenderHint(QPainter::Antialiasing, false);
-    for (qint64 tick = (floorDiv(t0 + offset, interval) + 1) * interval - offset; tick <= t1;
-         tick += interval) {
+    qint64 tick = (floorDiv(t0 + offset, interval) + 1) * interval - offset;
+    // A window holds at most a few dozen ticks; the bound only guards the loop.
+    for (int n = 0; tick <= t1 && n < 1000; tick += interval, ++n) {
         const double x = std::round(xOf(tick)) + 0.5;
         painter.setPen(kGrid);
         painter.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
-        const QString label =
-            QDateTime::fromMSecsSinceEpoch(tick).toString(QStringLiteral("HH:mm"));
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(tick);
+        // Midnight names its day.
+        const bool midnight =
+            interval >= 3'600'000 && local.time().hour() == 0 && local.time().minute() == 0;
+        const QString label = local.toString(midnight ? QStringLiteral("dd.MM") : timeFormat);
         const double width = metrics.horizontalAdvance(label);
         painter.setPen(theme::kMuted);
         painter.drawText(QPointF(std::clamp(x - width / 2, plot.left(), size.width() - width),
@@ -258,7 +396,6 @@ void TrendChart::paintChart(QPainter& painter, const QSizeF& size) const {
         painter.drawText(plot, Qt::AlignCenter, emptyText());
         return;
     }
-
     const int wanted = std::clamp(int(plot.height() / 60), 2, 8);
     const ValueTicks ticks = valueTicks(low, high, wanted);
     const double range = ticks.high - ticks.low;
@@ -336,11 +473,134 @@ void TrendChart::paintEvent(QPaintEvent*) {
     }
     QPainter painter(this);
     painter.drawPixmap(0, 0, picture_);
+    paintCursor(painter);
+}
+
+void TrendChart::setCursorAt(std::optional<double> x) {
+    const QRectF plot = plotRect(QSizeF(size()));
+    if (x && (*x < plot.left() || *x >= plot.right()))
+        x.reset();
+    if (x == cursorX_)
+        return;
+    cursorX_ = x;
+    update();
+}
+
+QString TrendChart::cursorText() const {
+    if (!cursorX_)
+        return QString();
+    const QSizeF area(size());
+    const QRectF plot = plotRect(area);
+    const auto columns = viewColumns(area);
+    const int count = std::max(1, int(std::floor(plot.width())));
+    const int c = std::clamp(int(std::floor(*cursorX_ - plot.left())), 0, count - 1);
+    // The middle of the column under the pointer, to the second.
+    const qint64 ms = end_ - span_ + qint64((double(c) + 0.5) * double(span_) / double(count));
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms);
+    QString text = local.toString(span_ > kDatedSpanMs ? QStringLiteral("dd.MM HH:mm:ss")
+                                                       : QStringLiteral("HH:mm:ss"));
+    const QString unit = unit_.isEmpty() ? QString() : QStringLiteral(" ") + unit_;
+    for (std::size_t s = 0; s < series_.size() && s < columns.size(); ++s) {
+        const TrendColumn& column = columns[s][std::size_t(c)];
+        QString value;
+        if (!column.any)
+            value = number(decimals_, std::numeric_limits<double>::quiet_NaN());
+        else if (column.min == column.max)
+            value = number(decimals_, column.min * scale_);
+        else
+            // Several samples share the column: their range.
+            value = number(decimals_, std::min(column.min, column.max) * scale_) +
+                    QStringLiteral("…") +
+                    number(decimals_, std::max(column.min, column.max) * scale_);
+        text += QStringLiteral("   ");
+        if (series_.size() > 1 && !series_[s].name.isEmpty())
+            text += series_[s].name + QStringLiteral(" ");
+        text += value + unit;
+    }
+    return text;
+}
+
+void TrendChart::paintCursor(QPainter& painter) const {
+    if (!cursorX_)
+        return;
+    const QRectF plot = plotRect(QSizeF(size()));
+    const double x = std::floor(*cursorX_) + 0.5;
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(QPen(theme::kOnSurface, 1, Qt::DashLine));
+    painter.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
+
+    const QString text = cursorText();
+    const QFont font = theme::font(12, QFont::Medium);
+    painter.setFont(font);
+    const QFontMetricsF metrics(font);
+    const QSizeF box(metrics.horizontalAdvance(text) + 16, metrics.height() + 8);
+    // Beside the line, on the side with room; never past the plot's edges.
+    double left = x + 8;
+    if (left + box.width() > plot.right())
+        left = x - 8 - box.width();
+    left = std::max(plot.left(), left);
+    const QRectF frame(QPointF(left, plot.top() + 4), box);
+    painter.setPen(kGrid);
+    painter.setBrush(theme::kPanel);
+    painter.drawRect(frame);
+    painter.setPen(theme::kOnSurface);
+    painter.drawText(frame, Qt::AlignCenter, text);
 }
 
 void TrendChart::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     dirty_ = true;
+    if (event->oldSize().width() != event->size().width() && source_ == Source::Supplied)
+        emit viewMoved();
+}
+
+void TrendChart::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton ||
+        !plotRect(QSizeF(size())).contains(event->position())) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    dragX_ = event->position().x();
+    dragEnd_ = end_;
+    setCursor(Qt::ClosedHandCursor);
+    event->accept();
+}
+
+void TrendChart::mouseMoveEvent(QMouseEvent* event) {
+    const double x = event->position().x();
+    if (dragX_ && (event->buttons() & Qt::LeftButton)) {
+        // The paper moves with the pointer: to the right is back in time.
+        const double msPerPixel = double(span_) / plotRect(QSizeF(size())).width();
+        moveTo(dragEnd_ - std::llround((x - *dragX_) * msPerPixel));
+    }
+    setCursorAt(x);
+    event->accept();
+}
+
+void TrendChart::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && dragX_) {
+        dragX_.reset();
+        unsetCursor();
+        event->accept();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void TrendChart::wheelEvent(QWheelEvent* event) {
+    const double notches = event->angleDelta().y() / 120.0;
+    if (notches == 0) {
+        event->ignore();
+        return;
+    }
+    // Away from the operator (up) narrows the window, as maps do.
+    zoomAt(event->position().x(), std::pow(kZoomStep, -notches));
+    event->accept();
+}
+
+void TrendChart::leaveEvent(QEvent* event) {
+    setCursorAt(std::nullopt);
+    QWidget::leaveEvent(event);
 }
 
 } // namespace talvero
