@@ -307,7 +307,7 @@ PageContext Dashboard::pageContext() {
     context.joinDemo = joinRequest();
     context.joinTaken = [this] { takeJoin(); };
     context.openTrend = [this](const TrendReading& reading) {
-        showTrend(this, reading, trends_.get());
+        showTrend(this, reading, trends_.get(), history_.get());
     };
     return context;
 }
