@@ -4,7 +4,8 @@ its index, 0 to 3) of a full-screen client window through the X test
 extension: the pointer first rests in the bottom band so the bar comes back,
 then presses and releases over the destination. With "at X Y" it clicks at
 that point instead; with "wheel N" it turns the wheel N notches at the pointer
-(negative: up)."""
+(negative: up); with "keys NAME ..." it presses and releases those keys (X key
+names: Right, Tab, Return) to the window that has the keyboard."""
 import ctypes
 import sys
 import time
@@ -13,6 +14,10 @@ BAR_MAX_WIDTH = 780
 EDGE = 8
 BAR_HEIGHT = 54
 
+keys = sys.argv[1] == "keys"
+if keys:
+    names = sys.argv[2:]
+    sys.argv[1:] = ["0", "0"]
 wheel = sys.argv[1] == "wheel"
 if wheel:
     # "wheel N": no size; the pointer stays where it is.
@@ -35,6 +40,22 @@ xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_i
 display = x11.XOpenDisplay(None)
 if not display:
     sys.exit("cannot open the X display")
+
+if keys:
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    for name in names:
+        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(name.encode()))
+        if not code:
+            sys.exit("no key " + name)
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+        x11.XFlush(display)
+        time.sleep(0.15)
+    sys.exit(0)
 
 if wheel:
     notches = int(sys.argv[3])

@@ -13,13 +13,18 @@
 # the same way (the script logs in with the stand-in's initial credentials),
 # at 1280x800 also scrolled to each card through the jump buttons.
 #
-#   tools/screenshots.sh [build-dir] [output-dir] [pages|trend|journal|admin ...]
+# The day's trend ("trend-day") is taken over a simulated history: a day of the
+# local preview's samples written in seconds by bench_trend_dialog --fill-day
+# into a throw-away data folder (XDG_DATA_HOME), ending two minutes before the
+# client starts. T3's trend is opened and switched to 24 h with the keyboard.
 #
-# Without a choice it takes all four kinds. XVFB_SERVERNUM picks the X display
+#   tools/screenshots.sh [build-dir] [output-dir] [pages|trend|trend-day|journal|admin ...]
+#
+# Without a choice it takes all five kinds. XVFB_SERVERNUM picks the X display
 # number (default: the first free one).
 #
 # Needs xvfb (xvfb-run), imagemagick (import) and python3; the pointer is moved
-# and clicked through the X test extension (libXtst) to switch pages. The
+# and clicked, and keys pressed, through the X test extension (libXtst). The
 # journal also needs the stand-in station server built (target station-sim).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,7 +35,7 @@ binary="$build/runner/talvero-scada"
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 shift $(( $# < 2 ? $# : 2 ))
-shots=${*:-pages trend journal admin}
+shots=${*:-pages trend trend-day journal admin}
 XVFB_SERVERNUM=${XVFB_SERVERNUM:-${XVFB_SERVER_NUM:-}}
 xvfb_server=${XVFB_SERVERNUM:+-n $XVFB_SERVERNUM}
 xvfb_server=${xvfb_server:--a}
@@ -85,6 +90,35 @@ shoot_trend() {
         kill "$pid"
         wait "$pid" 2>/dev/null || true
     '
+}
+
+# T3's trend over 24 hours of a simulated history: the client starts on it,
+# T3's callout card is found and clicked, and the arrows move the chosen
+# period from 15 min to 24 h.
+shoot_trend_day() {
+    fill="$build/bench/bench_trend_dialog"
+    [ -x "$fill" ] || { echo "no bench_trend_dialog in $build/bench" >&2; return 1; }
+    data=$(mktemp -d)
+    QT_QPA_PLATFORM=offscreen "$fill" --fill-day "$data/TALVERO/TALVERO SCADA" > /dev/null
+    (
+        export XDG_DATA_HOME="$data"
+        in_local_preview "$1" "$2" '
+            "$1" -geometry "${2}x${3}+0+0" &
+            pid=$!
+            sleep 8
+            import -window root "$4/trend-day-page.png"
+            at=$(python3 "$6" "$4/trend-day-page.png")
+            rm -f "$4/trend-day-page.png"
+            python3 "$5" at $at
+            sleep 2
+            python3 "$5" keys Right Right Right Right
+            sleep 2
+            import -window root "$4/trend-24h-${2}x${3}.png"
+            kill "$pid"
+            wait "$pid" 2>/dev/null || true
+        '
+    )
+    rm -rf "$data"
 }
 
 free_port() {
@@ -235,6 +269,7 @@ for shot in $shots; do
     case $shot in
     pages) shoot 1280 800; shoot 1920 1080 ;;
     trend) shoot_trend 1280 800; shoot_trend 1920 1080 ;;
+    trend-day) shoot_trend_day 1280 800 ;;
     journal) shoot_journal 1280 800 ;;
     admin) shoot_admin 1280 800; shoot_admin 1920 1080 ;;
     *) echo "unknown shot: $shot" >&2; exit 1 ;;
