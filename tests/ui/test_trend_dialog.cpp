@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -343,6 +344,46 @@ private slots:
             QVERIFY(settled(*dialog));
         const QString differs = shownAgainstSeries(*dialog, samples_);
         QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    }
+
+    void theKeyboardZoomsAndMoves_data() {
+        QTest::addColumn<int>("minutes");
+        QTest::newRow("24 h") << 1440;
+        QTest::newRow("15 min from memory") << 15;
+    }
+    void theKeyboardZoomsAndMoves() {
+        QFETCH(int, minutes);
+        auto dialog = openDialog(minutes, store_.get());
+        QVERIFY(dialog);
+        QVERIFY(settled(*dialog));
+        QPointer<TrendChart> chart = dialog->chart();
+        chart->setFocus(Qt::TabFocusReason);
+        QVERIFY(chart->hasFocus());
+        const double middle = TrendChart::plotRect(QSizeF(chart->size())).center().x();
+        const qint64 pinned = chart->timeAt(middle);
+        const qint64 span = chart->span();
+
+        QTest::keyClick(chart, Qt::Key_Plus);
+        QVERIFY(std::abs(double(chart->span()) - double(span) / 1.25) <= 1);
+        QVERIFY(std::abs(chart->timeAt(middle) - pinned) <= 1);
+        const qint64 end = chart->windowEnd();
+        QTest::keyClick(chart, Qt::Key_Left);
+        QCOMPARE(chart->windowEnd(), end - chart->span() / 10);
+        QVERIFY(!chart->following());
+        QVERIFY(settled(*dialog));
+        QString differs = shownAgainstSeries(*dialog, samples_);
+        QVERIFY2(differs.isEmpty(), qPrintable(differs));
+
+        QTest::keyClick(chart, Qt::Key_End);
+        QCOMPARE(chart->windowEnd(), kNow);
+        QVERIFY(chart->following());
+        QVERIFY(settled(*dialog));
+        differs = shownAgainstSeries(*dialog, samples_);
+        QVERIFY2(differs.isEmpty(), qPrintable(differs));
+
+        // Escape is still the dialog's.
+        QTest::keyClick(chart, Qt::Key_Escape);
+        QTRY_VERIFY(!dialog->isVisible());
     }
 
     void draggingMovesBackInTime_data() {

@@ -4,6 +4,7 @@
 #include "ui/style/theme.h"
 
 #include <QDateTime>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPolygonF>
@@ -153,6 +154,9 @@ TrendChart::TrendChart(const TrendBuffer* buffer, QWidget* parent)
     setMinimumSize(320, 200);
     // The cursor line follows the pointer without a button held.
     setMouseTracking(true);
+    // The keyboard zooms and moves the window as the wheel and a drag do.
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("График тренда"));
     end_ = clock_();
     if (buffer_)
         connect(buffer_, &TrendBuffer::changed, this, &TrendChart::bufferChanged);
@@ -474,6 +478,12 @@ void TrendChart::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.drawPixmap(0, 0, picture_);
     paintCursor(painter);
+    if (hasFocus()) {
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(QPen(theme::kLive, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
 }
 
 void TrendChart::setCursorAt(std::optional<double> x) {
@@ -596,6 +606,43 @@ void TrendChart::wheelEvent(QWheelEvent* event) {
     // Away from the operator (up) narrows the window, as maps do.
     zoomAt(event->position().x(), std::pow(kZoomStep, -notches));
     event->accept();
+}
+
+void TrendChart::keyPressEvent(QKeyEvent* event) {
+    const double middle = plotRect(QSizeF(size())).center().x();
+    switch (event->key()) {
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+        zoomAt(middle, 1 / kZoomStep);
+        break;
+    case Qt::Key_Minus:
+        zoomAt(middle, kZoomStep);
+        break;
+    case Qt::Key_Left:
+        moveTo(end_ - span_ / 10);
+        break;
+    case Qt::Key_Right:
+        moveTo(end_ + span_ / 10);
+        break;
+    case Qt::Key_End:
+        moveTo(clock_());
+        break;
+    default:
+        // Escape, Tab and Enter belong to the dialog.
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+}
+
+void TrendChart::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void TrendChart::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void TrendChart::leaveEvent(QEvent* event) {

@@ -7,7 +7,9 @@
 // the owner (a query of the history on disk, see setColumns()).
 //
 // The wheel zooms around the pointer, dragging moves the window back in time,
-// and a cursor line under the pointer reads the time and value there. While the
+// and a cursor line under the pointer reads the time and value there. With the
+// keyboard: + and - zoom around the middle, the arrows move the window by a
+// tenth, End brings it back to the live edge. While the
 // window's right edge is at the live edge, new samples move it along; once it
 // has been moved back, it stays where it was put.
 //
@@ -161,6 +163,9 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
 private:
