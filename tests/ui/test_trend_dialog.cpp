@@ -688,6 +688,9 @@ private slots:
         auto* label = dialog->findChild<QLabel*>(QStringLiteral("trend-history-notice"));
         QCOMPARE(label->textFormat(), Qt::PlainText);
         QVERIFY(label->isVisible());
+        if (!secondCopy)
+            QCOMPARE(dialog->figures().front(),
+                     QStringLiteral("Сейчас — °C   Мин — °C   Макс — °C"));
         // A second copy still reads what the first recorded.
         if (secondCopy) {
             QVERIFY(settled(*dialog));

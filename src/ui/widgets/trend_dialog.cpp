@@ -179,6 +179,13 @@ void TrendDialog::setMinutes(int minutes) {
     refreshNotice();
     if (fromHistory()) {
         chart_->showSupplied(qint64(minutes) * 60'000);
+        if (!history_) {
+            // Nothing will answer: the figures of the range left behind go.
+            const double none = std::numeric_limits<double>::quiet_NaN();
+            for (std::size_t i = 0; i < figures_.size(); ++i)
+                figures_[i]->setText(
+                    figureText(i, none, none, none, shownMode() == SourceMode::LocalPreview));
+        }
         ask();
     } else {
         chart_->setSpan(qint64(minutes) * 60'000);
