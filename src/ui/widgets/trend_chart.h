@@ -1,17 +1,18 @@
 #pragma once
 // The line chart of a trend: one or more keys over a window of time, a local
 // wall-clock time axis, a value axis in the reading's unit, gaps drawn as gaps.
-// The series is drawn as one min/max pair per pixel column, so a paint costs
-// the same for 300 samples or a week of them. The columns come from the trend
-// buffer (the last 30 minutes, decimated at each picture) or are supplied by
-// the owner (a query of the history on disk, see setColumns()).
+// The series is drawn as one min/max pair per pixel column, so what a paint
+// costs follows the plot's width, never the samples: half an hour or a week.
+// The columns come from the trend buffer (the last 30 minutes, decimated at
+// each picture) or are supplied by the owner (a query of the history on disk,
+// see setColumns()).
 //
 // The wheel zooms around the pointer, dragging moves the window back in time,
 // and a cursor line under the pointer reads the time and value there. With the
 // keyboard: + and - zoom around the middle, the arrows move the window by a
-// tenth, End brings it back to the live edge. While the
-// window's right edge is at the live edge, new samples move it along; once it
-// has been moved back, it stays where it was put.
+// tenth, End brings it back to the live edge. While the window's right edge is
+// at the live edge, new samples move it along; once it has been moved back, it
+// stays where it was put.
 //
 // The picture is made again only when one of its keys takes a sample, the
 // window is changed or the widget is resized; any other paint (the cursor
