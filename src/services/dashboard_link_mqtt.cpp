@@ -240,13 +240,9 @@ void DashboardLink::onMessages(const std::vector<MqttMessage>& batch) {
         const std::optional<double> number = payloadNumber(payload);
         if (!number)
             continue;
-        // Its age counts from when it was read off the network, however long it
-        // waited for this thread.
-        const QDateTime received =
-            message.receivedAtMs > 0 ? QDateTime::fromMSecsSinceEpoch(message.receivedAtMs) : now;
         for (const QString& key : *keys) {
             values_.insert(key, *number);
-            stamps_.insert(key, received);
+            stamps_.insert(key, now);
         }
     }
     notifyListeners();

@@ -4,7 +4,6 @@
 #include "common/failures.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
@@ -190,8 +189,7 @@ void onMessage(mosquitto*, void* data, const mosquitto_message* message) {
     auto* session = static_cast<MqttSession*>(data);
     MqttItem item{EventKind::Message,
                   {QByteArray(message->topic),
-                   QByteArray(static_cast<const char*>(message->payload), message->payloadlen),
-                   QDateTime::currentMSecsSinceEpoch()},
+                   QByteArray(static_cast<const char*>(message->payload), message->payloadlen)},
                   {}};
     session->enqueue(std::move(item));
 }

@@ -27,9 +27,6 @@ struct MqttSession;
 struct MqttMessage {
     QByteArray topic;
     QByteArray payload;
-    // Wall time (ms since the epoch) at which the network thread read it: a message
-    // that waited for the UI thread is as old as this says, not as its delivery.
-    qint64 receivedAtMs = 0;
 };
 
 // What the session's inbox took in and gave up since open().

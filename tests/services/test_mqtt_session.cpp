@@ -628,7 +628,6 @@ private slots:
             QCOMPARE(message.topic, topic);
             QVERIFY2(n > latest[topic], qPrintable(QStringLiteral("%1 after %2").arg(n).arg(latest[topic])));
             latest[topic] = n;
-            QVERIFY(message.receivedAtMs > 0);
         }
         QCOMPARE(latest[QByteArray("flood/a")], last);
         QCOMPARE(latest[QByteArray("flood/b")], first);
