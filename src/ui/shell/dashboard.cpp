@@ -394,7 +394,11 @@ void Dashboard::rebuild() {
     if (networkDemo) {
         const bool fresh = link_->demoFresh();
         freshness_->setText(fresh ? QStringLiteral("В СЕТИ") : QStringLiteral("НЕТ СВЕЖИХ ДАННЫХ"));
-        freshness_->setStyleSheet(theme::colourStyle(fresh ? theme::kLive : theme::kSalmon));
+        // Setting a style sheet re-polishes the label even when nothing changed,
+        // and this runs on every message batch and every second's tick.
+        const QString style = theme::colourStyle(fresh ? theme::kLive : theme::kSalmon);
+        if (freshness_->styleSheet() != style)
+            freshness_->setStyleSheet(style);
     }
 
     const PlantSnapshot snapshot = current();
