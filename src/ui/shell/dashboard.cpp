@@ -6,6 +6,7 @@
 #include "services/console.h"
 #include "services/dashboard_link.h"
 #include "services/history_store.h"
+#include "services/mqtt_client.h"
 #include "services/preferences.h"
 #include "ui/shell/auto_hide_navigation.h"
 #include "ui/shell/brand.h"
@@ -414,10 +415,11 @@ void Dashboard::rebuild() {
                                                    link_->demoFresh(), page_, snapshot, *values_});
     if (auditEnabled(kFreshnessAuditVariable))
         if (const auto& frame = link_->lastFrame())
-            freshnessAudit_.observe(FreshnessAuditInputs{*frame, link_->demoFresh(),
-                                                         link_->demoStaleMs(), page_,
-                                                         link_->statusText(), *values_},
-                                    QDateTime::currentMSecsSinceEpoch());
+            freshnessAudit_.observe(
+                FreshnessAuditInputs{*frame, link_->demoFresh(), link_->demoStaleMs(), page_,
+                                     link_->statusText(), *values_,
+                                     link_->client() ? link_->client()->inboxCounts().dropped : 0},
+                QDateTime::currentMSecsSinceEpoch());
 }
 
 void Dashboard::setAuditSink(AuditSink sink) {
