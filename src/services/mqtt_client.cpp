@@ -4,14 +4,17 @@
 #include "common/failures.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSet>
 #include <qcoro/qcorosignal.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mosquitto.h>
 #include <mutex>
 #include <openssl/err.h>
@@ -33,10 +36,9 @@ namespace detail {
 
 namespace {
 
-// The network thread waits while this many unread messages are queued, so a
-// flooding broker is slowed down by TCP instead of filling memory.
-constexpr std::size_t kInboxLimit = 8192;
 constexpr int kLoopTimeoutMs = 100;
+// What a queued message costs beyond its topic and payload, for the byte bound.
+constexpr qint64 kItemOverheadBytes = 64;
 
 const QString kClosedText = QStringLiteral("MQTT отключён");
 
@@ -59,6 +61,10 @@ struct MqttItem {
     EventKind kind;
     MqttMessage message;
     QString text;
+
+    qint64 bytes() const {
+        return kItemOverheadBytes + message.topic.size() + message.payload.size();
+    }
 };
 
 struct MqttSession : std::enable_shared_from_this<MqttSession> {
@@ -73,11 +79,14 @@ struct MqttSession : std::enable_shared_from_this<MqttSession> {
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::vector<MqttItem> inbox;
+    std::deque<MqttItem> inbox; // under mutex, like everything up to drainPosted
+    std::size_t inboxMessages = 0;
+    qint64 inboxBytes = 0;
+    MqttInboxCounts counts;
     bool drainPosted = false;
 
-    int connackRc = -1;      // network thread only
-    QString subscribeError;  // network thread only: a filter that did not go out
+    int connackRc = -1;     // network thread only
+    QString subscribeError; // network thread only: a filter that did not go out
 
     // UI thread only.
     MqttClient* owner = nullptr;
@@ -86,7 +95,18 @@ struct MqttSession : std::enable_shared_from_this<MqttSession> {
 
     void run();
     void enqueue(MqttItem item);
+    bool inboxFull() const {
+        return inboxMessages >= MqttClient::kInboxMessages || inboxBytes >= MqttClient::kInboxBytes;
+    }
+    void keepNewestPerTopic();
+    void postDrain() {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self = shared_from_this()] { self->drain(); },
+            Qt::QueuedConnection);
+    }
     void drain();
+    // UI thread: hands on one batch of messages or one connection event.
+    void handle(std::vector<MqttItem>& items);
     void requestStop() {
         {
             // Under the lock, so a thread about to wait cannot miss it.
@@ -157,8 +177,9 @@ void onConnect(mosquitto* mosq, void* data, int rc) {
     for (const QString& filter : session->options.filters) {
         const int result = mosquitto_subscribe(mosq, nullptr, filter.toUtf8().constData(), 1);
         if (result != MOSQ_ERR_SUCCESS) {
-            session->subscribeError = QStringLiteral("Подписка MQTT на «%1» не отправлена: %2")
-                                          .arg(filter, QString::fromUtf8(mosquitto_strerror(result)));
+            session->subscribeError =
+                QStringLiteral("Подписка MQTT на «%1» не отправлена: %2")
+                    .arg(filter, QString::fromUtf8(mosquitto_strerror(result)));
             return;
         }
     }
@@ -175,7 +196,9 @@ void onMessage(mosquitto*, void* data, const mosquitto_message* message) {
 
 constexpr qsizetype kMaxFilterBytes = 65535;
 
-bool isAddress(const QString& host) { return !QHostAddress(host).isNull(); }
+bool isAddress(const QString& host) {
+    return !QHostAddress(host).isNull();
+}
 
 // The system roots plus the given PEM certificates, peer verification on, and the
 // broker's name or address checked against its certificate (the library does not).
@@ -199,9 +222,9 @@ SSL_CTX* makeTlsContext(const MqttOptions& options) {
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
     const QByteArray host = options.host.toUtf8();
-    const int ok = isAddress(options.host)
-                       ? X509_VERIFY_PARAM_set1_ip_asc(param, host.constData())
-                       : X509_VERIFY_PARAM_set1_host(param, host.constData(), std::size_t(host.size()));
+    const int ok = isAddress(options.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.constData())
+                                           : X509_VERIFY_PARAM_set1_host(param, host.constData(),
+                                                                         std::size_t(host.size()));
     if (ok != 1) {
         SSL_CTX_free(context);
         throw Failure(QStringLiteral("Недопустимое имя брокера для TLS"));
@@ -215,8 +238,15 @@ void MqttSession::enqueue(MqttItem item) {
     bool post = false;
     {
         std::unique_lock lock(mutex);
-        if (item.kind == EventKind::Message)
-            wake.wait(lock, [this] { return inbox.size() < kInboxLimit || stop.load(); });
+        if (item.kind == EventKind::Message) {
+            ++counts.received;
+            if (inboxFull())
+                keepNewestPerTopic();
+            // Only a flood of distinct topics gets here: nothing is left to give up.
+            wake.wait(lock, [this] { return !inboxFull() || stop.load(); });
+            ++inboxMessages;
+            inboxBytes += item.bytes();
+        }
         inbox.push_back(std::move(item));
         if (!drainPosted) {
             drainPosted = true;
@@ -224,37 +254,100 @@ void MqttSession::enqueue(MqttItem item) {
         }
     }
     if (post)
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self = shared_from_this()] { self->drain(); },
-            Qt::QueuedConnection);
+        postDrain();
 }
 
-void MqttSession::drain() {
-    std::vector<MqttItem> items;
-    {
-        std::lock_guard lock(mutex);
-        items.swap(inbox);
-        drainPosted = false;
-    }
-    wake.notify_all();
-
-    std::vector<MqttMessage> batch;
-    // Every emission may close or destroy the client; stop as soon as it is gone.
-    auto flush = [&] {
-        if (batch.empty() || !owner)
-            return;
-        std::vector<MqttMessage> out;
-        out.swap(batch);
-        emit owner->messagesArrived(out);
-    };
-    for (auto& item : items) {
-        if (!owner)
-            return;
-        if (item.kind == EventKind::Message) {
-            batch.push_back(std::move(item.message));
+// Under the lock. Between two connection events, only the newest waiting message of
+// each topic stays: the value shown is then the latest the broker sent, and the UI
+// thread catches up at once instead of working through what a flood left behind.
+void MqttSession::keepNewestPerTopic() {
+    QSet<QByteArray> seen;
+    std::vector<bool> keep(inbox.size(), true);
+    for (std::size_t i = inbox.size(); i-- > 0;) {
+        const MqttItem& item = inbox[i];
+        if (item.kind != EventKind::Message) {
+            seen.clear(); // a reconnect cleared the values shown before it
             continue;
         }
-        flush();
+        if (seen.contains(item.message.topic)) {
+            keep[i] = false;
+            continue;
+        }
+        seen.insert(item.message.topic);
+    }
+    std::deque<MqttItem> kept;
+    inboxMessages = 0;
+    inboxBytes = 0;
+    for (std::size_t i = 0; i < inbox.size(); ++i) {
+        if (!keep[i]) {
+            ++counts.dropped;
+            continue;
+        }
+        if (inbox[i].kind == EventKind::Message) {
+            ++inboxMessages;
+            inboxBytes += inbox[i].bytes();
+        }
+        kept.push_back(std::move(inbox[i]));
+    }
+    inbox.swap(kept);
+}
+
+// One turn of the UI thread: batches of messages (and the connection events between
+// them, in order) until the turn's share or time is used up; the rest waits for
+// another turn, posted behind whatever the event loop has queued meanwhile.
+void MqttSession::drain() {
+    QElapsedTimer turn;
+    turn.start();
+    std::size_t handed = 0;
+    for (;;) {
+        std::vector<MqttItem> items;
+        {
+            std::lock_guard lock(mutex);
+            const bool overBudget =
+                handed >= MqttClient::kMessagesPerTurn ||
+                turn.nsecsElapsed() >= std::chrono::nanoseconds(MqttClient::kTurnBudget).count();
+            if (inbox.empty() || overBudget || !owner) {
+                if (inbox.empty() || !owner)
+                    drainPosted = false;
+                else
+                    postDrain(); // drainPosted stays set: the network thread posts none
+                break;
+            }
+            // A batch of messages, or one connection event.
+            if (inbox.front().kind != EventKind::Message) {
+                items.push_back(std::move(inbox.front()));
+                inbox.pop_front();
+            } else {
+                const std::size_t room =
+                    std::min(MqttClient::kMessagesPerBatch, MqttClient::kMessagesPerTurn - handed);
+                while (!inbox.empty() && inbox.front().kind == EventKind::Message &&
+                       items.size() < room) {
+                    --inboxMessages;
+                    inboxBytes -= inbox.front().bytes();
+                    items.push_back(std::move(inbox.front()));
+                    inbox.pop_front();
+                }
+                handed += items.size();
+            }
+        }
+        wake.notify_all();
+        handle(items);
+    }
+}
+
+void MqttSession::handle(std::vector<MqttItem>& items) {
+    if (items.empty() || !owner)
+        return;
+    // Every emission may close or destroy the client.
+    if (items.front().kind == EventKind::Message) {
+        std::vector<MqttMessage> batch;
+        batch.reserve(items.size());
+        for (auto& item : items)
+            batch.push_back(std::move(item.message));
+        emit owner->messagesArrived(batch);
+        return;
+    }
+    for (auto& item : items) {
         if (!owner)
             return;
         MqttClient* client = owner;
@@ -288,7 +381,6 @@ void MqttSession::drain() {
             break;
         }
     }
-    flush();
 }
 
 void MqttSession::run() {
@@ -377,7 +469,8 @@ void checkSubscriptionFilters(const QStringList& filters) {
         if (bytes.size() > detail::kMaxFilterBytes)
             throw Failure(QStringLiteral("Фильтр подписки MQTT длиннее 65535 байт: «%1…»")
                               .arg(filter.left(40)));
-        if (mosquitto_sub_topic_check2(bytes.constData(), std::size_t(bytes.size())) != MOSQ_ERR_SUCCESS)
+        if (mosquitto_sub_topic_check2(bytes.constData(), std::size_t(bytes.size())) !=
+            MOSQ_ERR_SUCCESS)
             throw Failure(QStringLiteral("Недопустимый фильтр подписки MQTT «%1»: + и # занимают "
                                          "целый уровень, # — только последний")
                               .arg(filter));
@@ -468,7 +561,16 @@ void MqttClient::close() {
     emit disconnected();
 }
 
-bool MqttClient::isConnected() const { return session_ && session_->uiConnected; }
+MqttInboxCounts MqttClient::inboxCounts() const {
+    if (!session_)
+        return {};
+    std::lock_guard lock(session_->mutex);
+    return session_->counts;
+}
+
+bool MqttClient::isConnected() const {
+    return session_ && session_->uiConnected;
+}
 
 void MqttClient::publish(const QString& topic, const QByteArray& payload) {
     if (!session_ || !session_->uiConnected || !session_->up)

@@ -11,7 +11,9 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <qcoro/qcorotask.h>
 #include <vector>
@@ -27,6 +29,13 @@ struct MqttMessage {
     QByteArray payload;
 };
 
+// What the session's inbox took in and gave up since open().
+struct MqttInboxCounts {
+    quint64 received = 0;
+    // Older messages of a topic left out, under a flood, for a newer one of it.
+    quint64 dropped = 0;
+};
+
 struct MqttOptions {
     QString clientId;
     QString host;
@@ -39,9 +48,9 @@ struct MqttOptions {
     // Subscribed with QoS 1, in order, after every accepted connect (including reconnects).
     QStringList filters;
     int keepAliveSeconds = 20;
-    int attempts = 3;                                // per connect, and per reconnection cycle
-    std::chrono::milliseconds attemptLimit{5000};    // wait for the broker's acknowledgement
-    std::chrono::milliseconds retryDelay{1000};      // pause between attempts
+    int attempts = 3;                             // per connect, and per reconnection cycle
+    std::chrono::milliseconds attemptLimit{5000}; // wait for the broker's acknowledgement
+    std::chrono::milliseconds retryDelay{1000};   // pause between attempts
 };
 
 // Checks subscription filters before anything is sent. MQTT refuses an empty filter,
@@ -75,12 +84,28 @@ public:
     // QoS 1, retain clear. Throws Failure when not connected or refused by the library.
     void publish(const QString& topic, const QByteArray& payload);
 
+    // Messages wait for the UI thread in an inbox of at most kInboxMessages messages
+    // and kInboxBytes bytes. When a flood fills it, every topic keeps only its newest
+    // waiting message (the others are counted as dropped); only when that leaves it
+    // full does the network thread wait, so that TCP slows the broker down.
+    static constexpr std::size_t kInboxMessages = 2048;
+    static constexpr qint64 kInboxBytes = 4 * 1024 * 1024;
+    // One turn of the UI thread hands on at most this many messages, in batches of
+    // at most kMessagesPerBatch, and stops early once kTurnBudget has passed; the
+    // rest follows in later turns, after the event loop has painted and run timers.
+    static constexpr std::size_t kMessagesPerTurn = 256;
+    static constexpr std::size_t kMessagesPerBatch = 64;
+    static constexpr std::chrono::milliseconds kTurnBudget{4};
+
+    // Zero before open(). Thread-safe.
+    MqttInboxCounts inboxCounts() const;
+
 signals:
     void connected();
     void reconnecting();
     void reconnected();
     void disconnected();
-    // All messages that arrived since the previous batch, in order of arrival.
+    // Messages in order of arrival, a turn's share at a time (see kMessagesPerTurn).
     void messagesArrived(const std::vector<talvero::MqttMessage>& batch);
 
 private:

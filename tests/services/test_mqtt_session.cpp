@@ -1,11 +1,12 @@
 // The MQTT session of the telemetry link against a real Mosquitto broker: what the
 // broker sees on CONNECT, TLS trust and name checks, credentials, loss and return
-// of the broker, and a requested stop.
+// of the broker, a requested stop, and how a flood reaches the UI thread.
 
 #include "common/certificates.h"
 #include "common/failures.h"
 #include "common/json.h"
 #include "services/dashboard_link.h"
+#include "services/mqtt_client.h"
 #include "services/test_link_await.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_support.h"
@@ -17,8 +18,11 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QTest>
 #include <cmath>
+#include <map>
+#include <thread>
 
 using namespace talvero;
 using namespace talvero::testing;
@@ -125,6 +129,65 @@ QByteArray trustOut(const QByteArray& pem, const QStringList& options = {}) {
                  &out))
         return {};
     return out;
+}
+
+// Lines "<topic>:<n>" for n in [from, to], each padded to `padding` bytes with '.'.
+QByteArray numberedLines(const QString& topic, int from, int to, int padding) {
+    QByteArray lines;
+    for (int n = from; n <= to; ++n) {
+        QByteArray line = (topic + QLatin1Char(':') + QString::number(n)).toUtf8();
+        if (line.size() < padding)
+            line.append(padding - line.size(), '.');
+        lines += line + '\n';
+    }
+    return lines;
+}
+
+// The "<topic>:<n>" a numbered payload starts with.
+std::pair<QByteArray, int> numberOf(const QByteArray& payload) {
+    const qsizetype dot = payload.indexOf('.');
+    const QByteArray head = dot < 0 ? payload : payload.left(dot);
+    const qsizetype colon = head.indexOf(':');
+    return {head.left(colon), head.mid(colon + 1).toInt()};
+}
+
+// Everything an MqttClient hands on, with the pass of the event loop it came in:
+// a zero-interval timer counts the passes.
+struct Delivery {
+    explicit Delivery(MqttClient& client) {
+        QObject::connect(&passes, &QTimer::timeout, &passes, [this] { ++pass; });
+        passes.start(0);
+        QObject::connect(&client, &MqttClient::messagesArrived, &passes,
+                         [this](const std::vector<MqttMessage>& batch) {
+                             largestBatch = std::max(largestBatch, batch.size());
+                             for (const MqttMessage& message : batch) {
+                                 messages.push_back(message);
+                                 ++perPass[pass];
+                             }
+                         });
+    }
+    QTimer passes;
+    int pass = 0;
+    std::map<int, std::size_t> perPass;
+    std::size_t largestBatch = 0;
+    std::vector<MqttMessage> messages;
+};
+
+// Waits without running the event loop, as a busy UI thread would, until the
+// session has read `count` messages off the network.
+bool readOffTheNetwork(const MqttClient& client, quint64 count) {
+    for (int i = 0; i < 3000 && client.inboxCounts().received < count; ++i)
+        std::this_thread::sleep_for(10ms);
+    return client.inboxCounts().received == count;
+}
+
+MqttOptions floodOptions(quint16 port) {
+    MqttOptions options;
+    options.clientId = QStringLiteral("flood-test");
+    options.host = QStringLiteral("127.0.0.1");
+    options.port = port;
+    options.filters = QStringList{QStringLiteral("flood/#")};
+    return options;
 }
 
 Json settingsFor(const QString& host, int port) {
@@ -506,6 +569,69 @@ private slots:
         // The stop wins: its status stays, no failure is reported over it.
         QCOMPARE(link.statusText(), QStringLiteral("MQTT отключён"));
         QVERIFY(!link.connected());
+    }
+
+    void floodIsHandedOnOverSeveralTurns() {
+        MqttClient client;
+        Delivery delivery(client);
+        awaitTask(client.open(floodOptions(broker_.plainPort)));
+        constexpr int kCount = 1500; // under the inbox's bound: nothing may be dropped
+        // The UI thread is busy while the broker delivers the lot.
+        QVERIFY(broker_.publishLines(QStringLiteral("flood/a"), numberedLines("flood/a", 1, kCount, 0)));
+        QVERIFY(readOffTheNetwork(client, kCount));
+        QVERIFY(waitUntil([&] { return delivery.messages.size() == std::size_t(kCount); }));
+
+        for (int i = 0; i < kCount; ++i)
+            QCOMPARE(numberOf(delivery.messages[std::size_t(i)].payload).second, i + 1);
+        QCOMPARE(client.inboxCounts().dropped, quint64(0));
+        QVERIFY(delivery.largestBatch <= MqttClient::kMessagesPerBatch);
+        // Between the turns the event loop ran (the timer ticked): no pass of it
+        // handled more than one turn's share.
+        for (const auto& [pass, count] : delivery.perPass)
+            QVERIFY2(count <= MqttClient::kMessagesPerTurn,
+                     qPrintable(QStringLiteral("%1 messages in one pass").arg(count)));
+        QVERIFY(delivery.perPass.size() >= kCount / MqttClient::kMessagesPerTurn);
+        client.close();
+    }
+
+    void floodKeepsTheNewestPerTopic_data() {
+        QTest::addColumn<int>("first");  // flood/a 1..first, flood/b 1..first, flood/a first+1..last
+        QTest::addColumn<int>("last");
+        QTest::addColumn<int>("padding");
+        // Over the bound in messages, then in bytes (12 MiB in 370 messages).
+        QTest::newRow("many small messages") << 3000 << 4000 << 0;
+        QTest::newRow("few large messages") << 150 << 220 << 32 * 1024;
+    }
+    void floodKeepsTheNewestPerTopic() {
+        QFETCH(int, first);
+        QFETCH(int, last);
+        QFETCH(int, padding);
+        MqttClient client;
+        Delivery delivery(client);
+        awaitTask(client.open(floodOptions(broker_.plainPort)));
+        QVERIFY(broker_.publishLines(QStringLiteral("flood/a"), numberedLines("flood/a", 1, first, padding)));
+        QVERIFY(broker_.publishLines(QStringLiteral("flood/b"), numberedLines("flood/b", 1, first, padding)));
+        QVERIFY(broker_.publishLines(QStringLiteral("flood/a"),
+                                     numberedLines("flood/a", first + 1, last, padding)));
+        const quint64 sent = quint64(first + last);
+        QVERIFY(readOffTheNetwork(client, sent));
+        const MqttInboxCounts counts = client.inboxCounts();
+        QVERIFY(counts.dropped > 0);
+        QVERIFY(waitUntil([&] { return delivery.messages.size() + counts.dropped == sent; }));
+        QTest::qWait(50);
+        QCOMPARE(delivery.messages.size() + client.inboxCounts().dropped, sent);
+
+        // Each topic's values come in the order sent, and the last one is the newest.
+        std::map<QByteArray, int> latest;
+        for (const MqttMessage& message : delivery.messages) {
+            const auto [topic, n] = numberOf(message.payload);
+            QCOMPARE(message.topic, topic);
+            QVERIFY2(n > latest[topic], qPrintable(QStringLiteral("%1 after %2").arg(n).arg(latest[topic])));
+            latest[topic] = n;
+        }
+        QCOMPARE(latest[QByteArray("flood/a")], last);
+        QCOMPARE(latest[QByteArray("flood/b")], first);
+        client.close();
     }
 
     void refusedPortFailsAfterAttempts() {

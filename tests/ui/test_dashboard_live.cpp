@@ -43,6 +43,17 @@ QString freshness(const Dashboard& dashboard) {
     return label->isVisibleTo(&dashboard) ? label->text() : QString();
 }
 
+// Counts the style changes a widget goes through (each one re-polishes it).
+class StyleChanges : public QObject {
+public:
+    explicit StyleChanges(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == QEvent::StyleChange;
+        return false;
+    }
+};
+
 Json demoBindings(const QString& topic) {
     Json bindings = Json::object();
     for (const char* key : demoTags)
@@ -177,7 +188,11 @@ private slots:
         QVERIFY(broker_.publish(kDemoTopic,
                                 dumpJson(validDemoFrame(QDateTime::currentDateTime()))));
         QTRY_COMPARE(freshness(*dashboard), QStringLiteral("В СЕТИ"));
-        dashboard->rebuild();
+        // Rebuilt on every message batch and tick: an unchanged marker is left alone.
+        StyleChanges restyled(dashboard->findChild<QLabel*>("freshness"));
+        for (int i = 0; i < 5; ++i)
+            dashboard->rebuild();
+        QCOMPARE(restyled.count, 0);
         QCOMPARE(dashboard->statusLine(), link->demoSummary());
         QCOMPARE(dashboard->findChild<QWidget*>("status-line")->toolTip(), link->demoSummary());
         QVERIFY(!dashboard->source()->active());
@@ -204,6 +219,7 @@ private slots:
         // The stream goes quiet: the marker flips, every value reads as missing,
         // and the flip writes one more record.
         QTRY_COMPARE_WITH_TIMEOUT(freshness(*dashboard), QStringLiteral("НЕТ СВЕЖИХ ДАННЫХ"), 10000);
+        QVERIFY(restyled.count > 0); // its colour did change
         QVERIFY(std::isnan(dashboard->current().turbineRpm()));
         QVERIFY(!dashboard->current().switchKnown("QF1"));
         QCOMPARE(out.lines.size(), 2);

@@ -70,13 +70,13 @@ private slots:
         values.values["t3"] = kNaN; // one tag without a current value
         const LinuxDemoFrame f = frame(42);
         const qint64 sentAt = f.sentAt.toMSecsSinceEpoch();
-        QVERIFY(audit.observe({f, true, 5000, 0, QStringLiteral("MQTT подключён"), values},
+        QVERIFY(audit.observe({f, true, 5000, 0, QStringLiteral("MQTT подключён"), values, 17},
                               sentAt + 180));
         QCOMPARE(out.lines.size(), 1);
         const Json record = out.at(0);
         QCOMPARE(keys(record),
                  QStringList({"record", "at_ms", "stream", "sequence", "sent_at_ms", "age_ms",
-                              "limit_ms", "fresh", "shown", "page", "status"}));
+                              "limit_ms", "fresh", "shown", "page", "status", "mqtt_dropped"}));
         QVERIFY(record["record"] == "SCADA_FRESHNESS");
         QVERIFY(record["at_ms"] == sentAt + 180);
         QVERIFY(record["stream"] == "stream-a");
@@ -88,6 +88,7 @@ private slots:
         QVERIFY(record["shown"] == 29);
         QVERIFY(record["page"] == 0);
         QCOMPARE(qstr(record["status"].get<std::string>()), QStringLiteral("MQTT подключён"));
+        QVERIFY(record["mqtt_dropped"] == 17);
     }
 
     // One line per change of what the page shows, none for a repeated rebuild.

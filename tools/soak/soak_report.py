@@ -253,6 +253,11 @@ def main():
     figure("soak_stale_shown_fresh", stale_shown_fresh(fresh_records, stop), "records")
     figure("soak_values_shown_stale",
            sum(1 for r in fresh_records if r.get("fresh") is not True and r.get("shown", 0) > 0), "records")
+    # Messages the client's MQTT session gave up under the floods for newer ones of
+    # their topic (per session; the largest count any record showed).
+    figure("soak_mqtt_dropped", max([r["mqtt_dropped"] for r in fresh_records
+                                     if isinstance(r.get("mqtt_dropped"), int)], default=float("nan")),
+           "messages")
     figure("soak_max_ui_stall_ms", max([r["max_stall_ms"] for r in stalls], default=float("nan")), "ms")
     figure("soak_ui_stalls_over_100ms", sum(r.get("stalls_over_100ms", 0) for r in stalls), "stalls")
     # The same less the time the UI thread waited for a processor: what the

@@ -165,6 +165,7 @@ bool FreshnessAudit::observe(const FreshnessAuditInputs& in, qint64 nowMs) {
     record["shown"] = shown;
     record["page"] = in.page;
     record["status"] = utf8(in.status);
+    record["mqtt_dropped"] = static_cast<std::uint64_t>(in.mqttDropped);
     sink_(dumpJson(record));
     return true;
 }

@@ -107,6 +107,8 @@ struct FreshnessAuditInputs {
     int page;
     QString status; // the link's statusText
     const TagValues& values;
+    // Messages the MQTT session left out under a flood for newer ones of their topic.
+    quint64 mqttDropped = 0;
 };
 
 // "SCADA_FRESHNESS": one line whenever the frame behind the shown values, their
@@ -116,7 +118,9 @@ struct FreshnessAuditInputs {
 // the Unix epoch), "stream", "sequence", "sent_at_ms" (the frame's send time,
 // ms since the epoch), "age_ms" (at_ms - sent_at_ms), "limit_ms" (the
 // freshness limit), "fresh", "shown" (how many of the 30 demo tags read as a
-// finite number), "page", "status" (the link's status line).
+// finite number), "page", "status" (the link's status line), "mqtt_dropped"
+// (messages the MQTT session gave up under a flood for newer ones of their
+// topic, since it opened).
 class FreshnessAudit {
 public:
     explicit FreshnessAudit(AuditSink sink) : sink_(std::move(sink)) {}

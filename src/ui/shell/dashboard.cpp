@@ -6,6 +6,7 @@
 #include "services/console.h"
 #include "services/dashboard_link.h"
 #include "services/history_store.h"
+#include "services/mqtt_client.h"
 #include "services/preferences.h"
 #include "ui/shell/auto_hide_navigation.h"
 #include "ui/shell/brand.h"
@@ -394,7 +395,11 @@ void Dashboard::rebuild() {
     if (networkDemo) {
         const bool fresh = link_->demoFresh();
         freshness_->setText(fresh ? QStringLiteral("В СЕТИ") : QStringLiteral("НЕТ СВЕЖИХ ДАННЫХ"));
-        freshness_->setStyleSheet(theme::colourStyle(fresh ? theme::kLive : theme::kSalmon));
+        // Setting a style sheet re-polishes the label even when nothing changed,
+        // and this runs on every message batch and every second's tick.
+        const QString style = theme::colourStyle(fresh ? theme::kLive : theme::kSalmon);
+        if (freshness_->styleSheet() != style)
+            freshness_->setStyleSheet(style);
     }
 
     const PlantSnapshot snapshot = current();
@@ -410,10 +415,11 @@ void Dashboard::rebuild() {
                                                    link_->demoFresh(), page_, snapshot, *values_});
     if (auditEnabled(kFreshnessAuditVariable))
         if (const auto& frame = link_->lastFrame())
-            freshnessAudit_.observe(FreshnessAuditInputs{*frame, link_->demoFresh(),
-                                                         link_->demoStaleMs(), page_,
-                                                         link_->statusText(), *values_},
-                                    QDateTime::currentMSecsSinceEpoch());
+            freshnessAudit_.observe(
+                FreshnessAuditInputs{*frame, link_->demoFresh(), link_->demoStaleMs(), page_,
+                                     link_->statusText(), *values_,
+                                     link_->client() ? link_->client()->inboxCounts().dropped : 0},
+                QDateTime::currentMSecsSinceEpoch());
 }
 
 void Dashboard::setAuditSink(AuditSink sink) {
