@@ -27,7 +27,7 @@ appstreamcli validate --no-net "$work/root/usr/share/metainfo/ru.talvero.scada.m
 # desktop entry opens such a file with --import-access (a plain launch passes none).
 mkdir -p "$work/mime/packages"
 cp "$work/root/usr/share/mime/packages/talvero-scada.xml" "$work/mime/packages/"
-update-mime-database "$work/mime" || fail "the MIME type does not build"
+update-mime-database "$work/mime" > /dev/null 2>&1 || fail "the MIME type does not build"
 grep -q 'application/x-talvero-access' "$work/mime/globs2" || fail "no glob for the access file"
 grep -qx 'MimeType=application/x-talvero-access;' "$work/root/usr/share/applications/talvero-scada.desktop" ||
   fail "the desktop entry does not open access files"
