@@ -67,6 +67,9 @@ if(NOT APPLE AND TALVERO_RSVG AND TALVERO_GZIP)
 
   install(FILES "${pkg}/talvero-scada.svg" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
   install(FILES "${pkg}/talvero-scada.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+  # The access file's type; the package system's triggers rebuild the MIME cache.
+  install(FILES "${pkg}/talvero-scada-mime.xml" DESTINATION "${CMAKE_INSTALL_DATADIR}/mime/packages"
+          RENAME talvero-scada.xml)
   install(FILES "${out}/ru.talvero.scada.metainfo.xml" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
   install(FILES "${out}/talvero-scada.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   install(FILES "${pkg}/copyright" "${out}/changelog.gz"

@@ -11,7 +11,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: talvero-scada [--admin] [--admin-session-stdin] [--join-demo] [Qt options]\n"
+    "Usage: talvero-scada [--admin] [--admin-session-stdin] [--join-demo]\n"
+    "                     [--import-access FILE] [Qt options]\n"
     "       talvero-scada --help | --version\n"
     "\n"
     "The operator console of a small hydroelectric station: the unit live from MQTT\n"
@@ -21,6 +22,8 @@ constexpr const char* kUsage =
     "  --admin-session-stdin  read one session line from standard input (at most 3 s)\n"
     "                         and sign in to the station with it\n"
     "  --join-demo            join the station's running demo stream once signed in\n"
+    "  --import-access FILE   import a portable client access file (*.talvero) on the\n"
+    "                         administration page; its password is asked in the window\n"
     "  --help                 print this text and exit\n"
     "  --version              print the version and exit\n"
     "\n"

@@ -23,10 +23,20 @@ if grep -q '^E:' "$work/lintian.txt"; then fail "lintian reported errors"; fi
 dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/talvero-scada.desktop"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/ru.talvero.scada.metainfo.xml"
+# The access file's type: a MIME database built from it alone knows the glob, and the
+# desktop entry opens such a file with --import-access (a plain launch passes none).
+mkdir -p "$work/mime/packages"
+cp "$work/root/usr/share/mime/packages/talvero-scada.xml" "$work/mime/packages/"
+update-mime-database "$work/mime" > /dev/null 2>&1 || fail "the MIME type does not build"
+grep -q 'application/x-talvero-access' "$work/mime/globs2" || fail "no glob for the access file"
+grep -qx 'MimeType=application/x-talvero-access;' "$work/root/usr/share/applications/talvero-scada.desktop" ||
+  fail "the desktop entry does not open access files"
+grep -qx 'Exec=talvero-scada --import-access %f' "$work/root/usr/share/applications/talvero-scada.desktop" ||
+  fail "the desktop entry does not hand the file to --import-access"
 
 # Only the program, its library and the desktop files: no tests, stand-ins or benchmarks.
 unexpected=$(cd "$work/root" && find . -type f | grep -vE \
-  '^\./usr/(bin/talvero-scada|lib/[^/]*/?talvero-scada/libtalvero-app\.so|share/(applications/talvero-scada\.desktop|metainfo/ru\.talvero\.scada\.metainfo\.xml|man/man1/talvero-scada\.1\.gz|icons/hicolor/[^/]+/apps/talvero-scada\.(png|svg)|doc/talvero-scada/(copyright|changelog\.gz)))$' || true)
+  '^\./usr/(bin/talvero-scada|lib/[^/]*/?talvero-scada/libtalvero-app\.so|share/(applications/talvero-scada\.desktop|mime/packages/talvero-scada\.xml|metainfo/ru\.talvero\.scada\.metainfo\.xml|man/man1/talvero-scada\.1\.gz|icons/hicolor/[^/]+/apps/talvero-scada\.(png|svg)|doc/talvero-scada/(copyright|changelog\.gz)))$' || true)
 [ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
 for folder in "$@"; do
   if grep -rqaF "$(realpath "$folder")" "$work/root"; then fail "the package names $folder"; fi
@@ -36,7 +46,9 @@ bin="$work/root/usr/bin/talvero-scada"
 unset LD_LIBRARY_PATH
 env -u DISPLAY -u WAYLAND_DISPLAY "$bin" --version > "$work/version.txt" || fail "--version failed"
 grep -qE '^talvero-scada [0-9]+\.[0-9]+\.[0-9]+' "$work/version.txt" || fail "--version printed: $(cat "$work/version.txt")"
-env -u DISPLAY -u WAYLAND_DISPLAY "$bin" --help | grep -q -- '--admin-session-stdin' || fail "--help lacks the flags"
+env -u DISPLAY -u WAYLAND_DISPLAY "$bin" --help > "$work/help.txt" || fail "--help failed"
+grep -q -- '--admin-session-stdin' "$work/help.txt" && grep -q -- '--import-access' "$work/help.txt" ||
+  fail "--help lacks the flags"
 ldd "$bin" | grep libtalvero-app | grep -qF "$work/root/" || fail "the program does not find its library in the package: $(ldd "$bin" | grep talvero)"
 
 # The window, offscreen, with its own empty profile: its first layout record shows that

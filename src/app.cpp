@@ -1,15 +1,45 @@
 #include "app.h"
 
 #include "launch.h"
+#include "services/console.h"
 #include "services/history_file.h"
 #include "services/history_store.h"
+#include "ui/admin/administration.h"
+#include "ui/admin/transfer_actions.h"
+#include "ui/shell/dashboard.h"
 #include "ui/shell/scada_app.h"
 #include "ui/style/theme.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QPointer>
 #include <cstdio>
+#include <qcoro/qcorotimer.h>
 #include <unistd.h>
+
+namespace {
+
+// The import of an access file named on the command line, run on the
+// administration page as if its button had been pressed with that file chosen.
+QCoro::Task<> importAccessOnLaunch(QPointer<talvero::Dashboard> host, QString path) {
+    using namespace std::chrono_literals;
+    // The page host loads the link's stored settings first and only then hands
+    // its id to the API client; the import must replace those settings, not
+    // be overwritten by them.
+    for (int wait = 0; wait < 300 && host && host->console()->clientId().isEmpty(); ++wait)
+        co_await QCoro::sleepFor(50ms);
+    if (!host)
+        co_return;
+    if (host->page() != 3)
+        host->setPage(3);
+    auto* page = qobject_cast<talvero::Administration*>(host->currentPage());
+    if (!page)
+        co_return;
+    page->run([page, path] { return talvero::importPortableClient(*page, path); });
+}
+
+} // namespace
 
 extern "C" int talveroAppMain(int argc, char** argv) {
     using namespace talvero;
@@ -33,5 +63,8 @@ extern "C" int talveroAppMain(int argc, char** argv) {
 
     ScadaApp window(options);
     window.show();
+    if (options.importAccess)
+        importAccessOnLaunch(window.dashboard(),
+                             QFileInfo(*options.importAccess).absoluteFilePath());
     return app->exec();
 }

@@ -57,8 +57,16 @@ LaunchOptions parseLaunchOptions(const QStringList& arguments,
     LaunchOptions options;
     if (arguments.contains(QStringLiteral("--admin-session-stdin")))
         options.adminSession = readSession();
-    options.initialPage =
-        arguments.contains(QStringLiteral("--admin")) || options.adminSession ? 3 : 0;
+    const qsizetype importAt = arguments.indexOf(QLatin1String(kImportAccessFlag));
+    if (importAt >= 0 && importAt + 1 < arguments.size()) {
+        const QString& file = arguments[importAt + 1];
+        if (!file.isEmpty() && !file.startsWith(QLatin1String("--")))
+            options.importAccess = file;
+    }
+    options.initialPage = arguments.contains(QStringLiteral("--admin")) || options.adminSession ||
+                                  options.importAccess
+                              ? 3
+                              : 0;
     options.joinDemo = arguments.contains(QStringLiteral("--join-demo"));
     return options;
 }

@@ -17,7 +17,12 @@ struct LaunchOptions {
     int initialPage = 0; // 0 mechanical page, 3 administration page
     std::optional<QString> adminSession;
     bool joinDemo = false;
+    // A portable client access file to import at once (--import-access FILE),
+    // on the administration page; the password is asked in the window.
+    std::optional<QString> importAccess;
 };
+
+inline constexpr const char* kImportAccessFlag = "--import-access";
 
 inline constexpr std::chrono::milliseconds kSessionReadLimit{3000};
 
@@ -29,6 +34,9 @@ std::optional<QString> readSessionLine(int fd, std::chrono::milliseconds limit);
 
 // The three flags, each matched as a whole argument anywhere in `arguments`;
 // `readSession` is called only when "--admin-session-stdin" is present.
+// "--import-access" takes the next argument as its file unless that is another
+// flag or missing (a desktop entry's "%f" launched without a file): then it is
+// ignored, and the launch is a plain one.
 LaunchOptions parseLaunchOptions(const QStringList& arguments,
                                  const std::function<std::optional<QString>()>& readSession);
 

@@ -1,6 +1,7 @@
 #include "services/portable_client.h"
 #include "services/once_only_body.h"
 
+#include "common/certificates.h"
 #include "common/failures.h"
 #include "common/json.h"
 #include "common/json_depth.h"
@@ -36,7 +37,8 @@ const QString kNoMqttPassword = QStringLiteral(
     "Пароль MQTT отсутствует в текущем сеансе. Сначала выполните Старт этого клиента.");
 const QString kNoBrokerCa = QStringLiteral("Не настроен доверенный CA брокера.");
 const QString kShortPassword = QStringLiteral("Пароль файла: минимум 10 символов.");
-const QString kOnlyClientAccess = QStringLiteral("Переносятся только параметры клиентского доступа.");
+const QString kOnlyClientAccess =
+    QStringLiteral("Переносятся только параметры клиентского доступа.");
 const QString kNoTunnel = QStringLiteral(
     "Для сохранения полного доступа нужен работающий защищённый канал исходного клиента.");
 const QString kGatewayUnconfirmed = QStringLiteral("Шлюз защищённого канала не подтверждён.");
@@ -45,18 +47,34 @@ const QString kGatewayRefused =
 const QString kGrantUnconfirmed = QStringLiteral("Не подтверждено ограниченное право регистрации.");
 const QString kEncryptionFailed =
     QStringLiteral("Не удалось зашифровать файл клиентского доступа.");
-const QString kDamagedFile =
-    QStringLiteral("Файл клиентского доступа повреждён или имеет другой формат.");
 const QString kNotAuthentic = QStringLiteral("Неверный пароль файла или файл изменён.");
+const QString kDecryptionFailed =
+    QStringLiteral("Не удалось расшифровать файл клиентского доступа.");
+const QString kFileDefect = QStringLiteral("Файл клиентского доступа: ");
+const QString kDocumentDefect = QStringLiteral("Содержимое файла доступа: ");
 
-constexpr const char* kGrantKind = "wireguard-enrollment";
-// The access document is flat but for the settings' bindings and filters.
-constexpr int kMaxDocumentDepth = 16;
+constexpr const char* kGrantKind = PortableClientFile::kGrantKind;
+constexpr int kMaxDocumentDepth = PortableClientFile::kMaxDocumentDepth;
+// Names and values from a file are quoted in messages only this long.
+constexpr qsizetype kQuotedChars = 64;
+
+// The encrypted file object's members, in their order.
+constexpr std::array<const char*, 7> kFileOrder = {"format", "version",    "kdf", "salt",
+                                                   "nonce",  "ciphertext", "tag"};
+// The access document's members, in their order.
+constexpr std::array<const char*, 8> kDocumentOrder = {"format",
+                                                       "version",
+                                                       "role",
+                                                       "client",
+                                                       "mqtt_password",
+                                                       "network",
+                                                       "source_management_url",
+                                                       "management_ca"};
 
 // What the client settings may hand over; everything else of this copy stays here.
 constexpr std::array<const char*, 11> kTransferredClientKeys = {
-    "host", "port", "tls", "username", "filters", "bindings",
-    "enabled", "source", "vpn_enabled", "ca_pem", "demo_topic"};
+    "host",    "port",   "tls",         "username", "filters",   "bindings",
+    "enabled", "source", "vpn_enabled", "ca_pem",   "demo_topic"};
 
 // Lets a secret's bytes go now rather than with their scope.
 void releaseSecret(SecretBuffer& bytes) {
@@ -81,10 +99,10 @@ bool deriveKey(const SecretBuffer& password, const unsigned char* salt, unsigned
 // or checked (open). Open fails on any mismatch of key, nonce, associated text,
 // ciphertext or tag.
 bool gcm(bool seal, const unsigned char* key, const unsigned char* nonce,
-         std::string_view associatedText, const unsigned char* in, int length,
-         unsigned char* out, unsigned char* tag) {
+         std::string_view associatedText, const unsigned char* in, int length, unsigned char* out,
+         unsigned char* tag) {
     std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+                                                                       EVP_CIPHER_CTX_free);
     if (!context)
         return false;
     EVP_CIPHER_CTX* ctx = context.get();
@@ -97,8 +115,8 @@ bool gcm(bool seal, const unsigned char* key, const unsigned char* nonce,
                EVP_EncryptUpdate(ctx, nullptr, &written, aad, aadLength) == 1 &&
                EVP_EncryptUpdate(ctx, out, &written, in, length) == 1 &&
                EVP_EncryptFinal_ex(ctx, out + written, &tail) == 1 &&
-               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, PortableClientFile::kTagBytes,
-                                   tag) == 1;
+               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, PortableClientFile::kTagBytes, tag) ==
+                   1;
     }
     return EVP_DecryptInit_ex2(ctx, EVP_aes_256_gcm(), key, nonce, nullptr) == 1 &&
            EVP_DecryptUpdate(ctx, nullptr, &written, aad, aadLength) == 1 &&
@@ -106,6 +124,27 @@ bool gcm(bool seal, const unsigned char* key, const unsigned char* nonce,
            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, PortableClientFile::kTagBytes, tag) ==
                1 &&
            EVP_DecryptFinal_ex(ctx, out + written, &tail) == 1;
+}
+
+// The bytes of a sealed document: null when authentication failed.
+std::optional<SecretBuffer> openSealed(const QByteArray& salt, const QByteArray& nonce,
+                                       const QByteArray& ciphertext, QByteArray tag,
+                                       SecretBuffer& password, std::string_view associatedText) {
+    std::array<unsigned char, PortableClientFile::kKeyBytes> key{};
+    const bool derived =
+        deriveKey(password, reinterpret_cast<const unsigned char*>(salt.constData()), key.data());
+    releaseSecret(password);
+    SecretBuffer plaintext(std::size_t(ciphertext.size()));
+    const bool authentic =
+        derived &&
+        gcm(false, key.data(), reinterpret_cast<const unsigned char*>(nonce.constData()),
+            associatedText, reinterpret_cast<const unsigned char*>(ciphertext.constData()),
+            int(ciphertext.size()), reinterpret_cast<unsigned char*>(plaintext.data()),
+            reinterpret_cast<unsigned char*>(tag.data()));
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!authentic)
+        return std::nullopt;
+    return plaintext;
 }
 
 std::string base64(const unsigned char* data, int size) {
@@ -179,8 +218,8 @@ bool PortableClientFile::isLongEnough(QStringView filePassword) {
 }
 
 Json PortableClientFile::accessDocument(const Json& settings, const QString& managementCa,
-                                        const QString& managementUrl,
-                                        const QString& mqttPassword, const Json& network) {
+                                        const QString& managementUrl, const QString& mqttPassword,
+                                        const Json& network) {
     Json client = Json::object();
     if (settings.is_object()) {
         for (const auto& [key, value] : settings.items()) {
@@ -236,8 +275,8 @@ QCoro::Task<Json> PortableClientFile::encrypt(Json document, QString filePasswor
     wipeOnExit.wipeNow();
     // Started in a statement of its own: GCC 12 corrupts the coroutine frame when
     // the lambda stands inside the co_await operand.
-    QFuture<Json> sealing = QtConcurrent::run(
-        [text = std::move(text), password = std::move(password)]() mutable {
+    QFuture<Json> sealing =
+        QtConcurrent::run([text = std::move(text), password = std::move(password)]() mutable {
             return sealDocument(text, password);
         });
     Json file = co_await sealing;
@@ -284,12 +323,13 @@ QCoro::Task<Json> PortableClientFile::issueNetworkGrant(Json vpnStatus) const {
     // Its own HTTP client, never the station API's; deleted later rather than at
     // once, because this coroutine resumes inside the reply's finished signal.
     const auto laterDeleted = [](QNetworkAccessManager* client) { client->deleteLater(); };
-    std::unique_ptr<QNetworkAccessManager, decltype(laterDeleted)> client(
-        new QNetworkAccessManager, laterDeleted);
+    std::unique_ptr<QNetworkAccessManager, decltype(laterDeleted)> client(new QNetworkAccessManager,
+                                                                          laterDeleted);
     if (proxy)
         client->setProxy(*proxy);
 
-    QNetworkRequest request(QUrl(QStringLiteral("http://%1:%2/grant").arg(address).arg(kGatewayPort)));
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://%1:%2/grant").arg(address).arg(kGatewayPort)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
@@ -335,59 +375,303 @@ QCoro::Task<Json> PortableClientFile::issueNetworkGrant(Json vpnStatus) const {
     co_return grantFromAnswer(status.toInt(), answer);
 }
 
-Json PortableClientFile::parseEncryptedFile(const QByteArray& bytes) {
-    // The file object is flat: one level of members.
-    if (bytes.size() > kMaxFileBytes || !depthWithin(bytes, 1))
-        throw FormatFailure(kDamagedFile);
-    std::optional<Json> file = parseJsonObject(bytes);
-    if (!file || memberOf(*file, "format") != kFileFormat || memberOf(*file, "version") != kVersion ||
-        !memberOf(*file, "version").is_number_integer() || memberOf(*file, "kdf") != kKdf)
-        throw FormatFailure(kDamagedFile);
-    for (const char* key : {"salt", "nonce", "ciphertext", "tag"})
-        if (!strictBase64(memberOf(*file, key)))
-            throw FormatFailure(kDamagedFile);
-    return std::move(*file);
+namespace {
+
+QString quoted(const QString& text) {
+    return QStringLiteral("«") +
+           (text.size() > kQuotedChars ? text.left(kQuotedChars) + QStringLiteral("…") : text) +
+           QStringLiteral("»");
 }
+
+QString quoted(const std::string& text) {
+    return quoted(QString::fromUtf8(
+        text.data(), qsizetype(std::min<std::size_t>(text.size(), 4 * kQuotedChars))));
+}
+
+// Exactly `order`'s members in that order: the first extra, missing or
+// misplaced one is named.
+template <std::size_t N>
+void checkMembers(const Json& object, const std::array<const char*, N>& order,
+                  const QString& prefix) {
+    for (const auto& [key, value] : object.items()) {
+        if (std::find_if(order.begin(), order.end(),
+                         [&key](const char* name) { return key == name; }) == order.end())
+            throw FormatFailure(prefix + QStringLiteral("лишнее поле ") + quoted(key) +
+                                QStringLiteral("."));
+    }
+    for (const char* name : order)
+        if (!object.contains(name))
+            throw FormatFailure(prefix + QStringLiteral("нет поля ") + quoted(std::string(name)) +
+                                QStringLiteral("."));
+    std::size_t index = 0;
+    for (const auto& [key, value] : object.items()) {
+        if (key != order[index])
+            throw FormatFailure(prefix + QStringLiteral("поле ") + quoted(key) +
+                                QStringLiteral(" стоит не на своём месте."));
+        ++index;
+    }
+}
+
+void needText(const Json& object, const char* key, const QString& prefix) {
+    if (!object[key].is_string())
+        throw FormatFailure(prefix + QStringLiteral("поле ") + quoted(std::string(key)) +
+                            QStringLiteral(" должно быть текстом."));
+}
+
+void needVersion(const Json& object, const QString& prefix, const QString& what) {
+    const Json& version = object["version"];
+    if (!version.is_number_integer())
+        throw FormatFailure(prefix + QStringLiteral("поле «version» должно быть целым числом."));
+    if (version != PortableClientFile::kVersion)
+        throw FormatFailure(what + QStringLiteral(" версии ") + quoted(version.dump()) +
+                            QStringLiteral(" не поддерживается; эта программа читает версию 2."));
+}
+
+} // namespace
+
+Json PortableClientFile::parseEncryptedFile(const QByteArray& bytes) {
+    if (bytes.size() > kMaxFileBytes)
+        throw FormatFailure(kFileDefect + QStringLiteral("больше 1 МБ; это не файл доступа."));
+    // The file object is flat: one level of members.
+    if (!depthWithin(bytes, 1))
+        throw FormatFailure(kFileDefect +
+                            QStringLiteral("вложенные значения; это не файл доступа."));
+    if (!decodeUtf8Strict(bytes))
+        throw FormatFailure(kFileDefect + QStringLiteral("текст не в кодировке UTF-8."));
+    Json file = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    if (file.is_discarded())
+        throw FormatFailure(kFileDefect + QStringLiteral("обрезан или не является JSON."));
+    if (!file.is_object())
+        throw FormatFailure(kFileDefect + QStringLiteral("должен быть объектом JSON."));
+    checkMembers(file, kFileOrder, kFileDefect);
+    needText(file, "format", kFileDefect);
+    if (file["format"] != kFileFormat)
+        throw FormatFailure(QStringLiteral("Это не файл клиентского доступа TALVERO: формат ") +
+                            quoted(file["format"].get<std::string>()) + QStringLiteral("."));
+    needVersion(file, kFileDefect, QStringLiteral("Файл клиентского доступа"));
+    needText(file, "kdf", kFileDefect);
+    if (file["kdf"] != kKdf)
+        throw FormatFailure(kFileDefect + QStringLiteral("неизвестный способ получения ключа ") +
+                            quoted(file["kdf"].get<std::string>()) + QStringLiteral("."));
+    const std::array<std::pair<const char*, qsizetype>, 4> sized = {
+        {{"salt", kSaltBytes}, {"nonce", kNonceBytes}, {"ciphertext", -1}, {"tag", kTagBytes}}};
+    for (const auto& [key, size] : sized) {
+        needText(file, key, kFileDefect);
+        const std::optional<QByteArray> decoded = strictBase64(file[key]);
+        if (!decoded)
+            throw FormatFailure(kFileDefect + QStringLiteral("поле ") + quoted(std::string(key)) +
+                                QStringLiteral(" не в Base64."));
+        if (size >= 0 ? decoded->size() != size : decoded->isEmpty())
+            throw FormatFailure(kFileDefect + QStringLiteral("поле ") + quoted(std::string(key)) +
+                                QStringLiteral(" неверной длины."));
+    }
+    return file;
+}
+
+namespace {
+
+// The parts of a parsed file object, decoded; FormatFailure when they do not fit.
+struct SealedParts {
+    QByteArray salt, nonce, ciphertext, tag;
+};
+
+SealedParts sealedParts(const Json& file) {
+    auto part = [&file](const char* key) {
+        std::optional<QByteArray> decoded = strictBase64(memberOf(file, key));
+        if (!decoded)
+            throw FormatFailure(kFileDefect + QStringLiteral("поле ") + quoted(std::string(key)) +
+                                QStringLiteral(" не в Base64."));
+        return std::move(*decoded);
+    };
+    SealedParts parts{part("salt"), part("nonce"), part("ciphertext"), part("tag")};
+    if (parts.salt.size() != PortableClientFile::kSaltBytes ||
+        parts.nonce.size() != PortableClientFile::kNonceBytes ||
+        parts.tag.size() != PortableClientFile::kTagBytes ||
+        parts.ciphertext.size() > PortableClientFile::kMaxFileBytes)
+        throw FormatFailure(kFileDefect + QStringLiteral("соль, nonce или тег неверной длины."));
+    return parts;
+}
+
+// The document in the plaintext's bytes, read in place: no copy of the
+// plaintext outside wiped memory, but for the strict UTF-8 check's, which is
+// wiped at once.
+Json documentOf(const SecretBuffer& plaintext) {
+    const QByteArray text = QByteArray::fromRawData(plaintext.data(), qsizetype(plaintext.size()));
+    if (!depthWithin(text, kMaxDocumentDepth))
+        throw FormatFailure(kDocumentDefect + QStringLiteral("вложенность глубже ") +
+                            QString::number(kMaxDocumentDepth) + QStringLiteral(" уровней."));
+    std::optional<QString> decoded = decodeUtf8Strict(text);
+    if (!decoded)
+        throw FormatFailure(kDocumentDefect + QStringLiteral("текст не в кодировке UTF-8."));
+    wipe(*decoded);
+    Json document = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (!document.is_object()) {
+        wipe(document);
+        throw FormatFailure(kDocumentDefect + QStringLiteral("не объект JSON."));
+    }
+    return document;
+}
+
+// What the worker hands back: the document, or the failure to throw on the UI thread.
+struct Opened {
+    Json document;
+    std::exception_ptr failure;
+};
+
+bool isTrue(const Json& object, const char* key) {
+    return memberOf(object, key) == true;
+}
+
+} // namespace
 
 Json PortableClientFile::decrypt(const Json& file, const QString& filePassword,
                                  std::string_view associatedText) {
-    const auto salt = strictBase64(memberOf(file, "salt"));
-    const auto nonce = strictBase64(memberOf(file, "nonce"));
-    const auto ciphertext = strictBase64(memberOf(file, "ciphertext"));
-    auto tag = strictBase64(memberOf(file, "tag"));
-    if (!salt || !nonce || !ciphertext || !tag || salt->size() != kSaltBytes ||
-        nonce->size() != kNonceBytes || tag->size() != kTagBytes ||
-        ciphertext->size() > kMaxFileBytes)
-        throw FormatFailure(kDamagedFile);
-
+    SealedParts parts = sealedParts(file);
     SecretBuffer password = secretUtf8(filePassword);
-    std::array<unsigned char, kKeyBytes> key{};
-    const bool derived =
-        deriveKey(password, reinterpret_cast<const unsigned char*>(salt->constData()), key.data());
-    releaseSecret(password);
-    SecretBuffer plaintext(std::size_t(ciphertext->size()));
-    const bool authentic =
-        derived &&
-        gcm(false, key.data(), reinterpret_cast<const unsigned char*>(nonce->constData()),
-            associatedText, reinterpret_cast<const unsigned char*>(ciphertext->constData()),
-            int(ciphertext->size()), reinterpret_cast<unsigned char*>(plaintext.data()),
-            reinterpret_cast<unsigned char*>(tag->data()));
-    OPENSSL_cleanse(key.data(), key.size());
-    if (!authentic)
+    std::optional<SecretBuffer> plaintext = openSealed(
+        parts.salt, parts.nonce, parts.ciphertext, std::move(parts.tag), password, associatedText);
+    if (!plaintext)
         throw Failure(kNotAuthentic);
-    // Read in place: no copy of the plaintext outside wiped memory, but for the
-    // strict UTF-8 check's, which is wiped at once.
-    const QByteArray text = QByteArray::fromRawData(plaintext.data(), qsizetype(plaintext.size()));
-    if (!depthWithin(text, kMaxDocumentDepth))
-        throw FormatFailure(kDamagedFile);
-    std::optional<QString> decoded = decodeUtf8Strict(text);
-    if (!decoded)
-        throw FormatFailure(kDamagedFile);
-    wipe(*decoded);
-    Json document = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    return documentOf(*plaintext);
+}
+
+QCoro::Task<Json> PortableClientFile::open(Json file, QString filePassword) {
+    SecretWipe wipeOnExit(filePassword);
+    SealedParts parts = sealedParts(file);
+    SecretBuffer password = secretUtf8(filePassword);
+    wipeOnExit.wipeNow();
+    // Started in a statement of its own, as in encrypt().
+    QFuture<Opened> opening =
+        QtConcurrent::run([parts = std::move(parts), password = std::move(password)]() mutable {
+            Opened opened;
+            try {
+                std::optional<SecretBuffer> plaintext =
+                    openSealed(parts.salt, parts.nonce, parts.ciphertext, std::move(parts.tag),
+                               password, kAssociatedText);
+                if (!plaintext)
+                    throw Failure(kNotAuthentic);
+                opened.document = documentOf(*plaintext);
+            } catch (const std::exception&) {
+                opened.failure = std::current_exception();
+            } catch (...) {
+                opened.failure = std::make_exception_ptr(Failure(kDecryptionFailed));
+            }
+            return opened;
+        });
+    Opened opened = co_await opening;
+    SecretWipe wipeDocument(opened.document);
+    if (opened.failure)
+        std::rethrow_exception(opened.failure);
+    checkAccessDocument(opened.document);
+    Json document = std::move(opened.document);
+    co_return document;
+}
+
+namespace {
+
+[[noreturn]] void clientDefect(const std::string& key, const QString& what) {
+    throw FormatFailure(kDocumentDefect + QStringLiteral("ключ клиента ") + quoted(key) +
+                        QStringLiteral(" ") + what + QStringLiteral("."));
+}
+
+void checkClient(const Json& client) {
+    if (!client.is_object())
+        throw FormatFailure(kDocumentDefect +
+                            QStringLiteral("поле «client» должно быть объектом."));
+    for (const auto& [key, value] : client.items()) {
+        if (std::find_if(kTransferredClientKeys.begin(), kTransferredClientKeys.end(),
+                         [&key](const char* name) { return key == name; }) ==
+            kTransferredClientKeys.end())
+            throw FormatFailure(kDocumentDefect + QStringLiteral("неизвестный ключ клиента ") +
+                                quoted(key) + QStringLiteral("."));
+        if (key == "port") {
+            if (!value.is_number_integer() || value < 1 || value > 65535)
+                clientDefect(key, QStringLiteral("должен быть целым числом от 1 до 65535"));
+        } else if (key == "tls" || key == "enabled" || key == "vpn_enabled") {
+            if (!value.is_boolean())
+                clientDefect(key, QStringLiteral("должен быть true или false"));
+        } else if (key == "filters") {
+            if (!value.is_array() || !std::all_of(value.begin(), value.end(),
+                                                  [](const Json& v) { return v.is_string(); }))
+                clientDefect(key, QStringLiteral("должен быть списком текстов"));
+        } else if (key == "bindings") {
+            if (!value.is_object() || !std::all_of(value.begin(), value.end(),
+                                                   [](const Json& v) { return v.is_string(); }))
+                clientDefect(key, QStringLiteral("должен быть объектом с текстовыми значениями"));
+        } else if (key == "source") {
+            if (value != "direct" && value != "lan" && value != "vps")
+                clientDefect(key, QStringLiteral("должен быть «direct», «lan» или «vps»"));
+        } else if (!value.is_string()) {
+            clientDefect(key, QStringLiteral("должен быть текстом"));
+        }
+    }
+    if (!client.contains("host") || client["host"].get<std::string>().empty())
+        throw FormatFailure(kDocumentDefect + QStringLiteral("нет адреса брокера."));
+    if (!client.contains("port"))
+        throw FormatFailure(kDocumentDefect + QStringLiteral("нет порта брокера."));
+    if (isTrue(client, "tls") && stringMember(client, "ca_pem").value_or(QString()).isEmpty())
+        throw FormatFailure(kDocumentDefect + QStringLiteral("TLS включён, но нет CA брокера."));
+}
+
+} // namespace
+
+void PortableClientFile::checkAccessDocument(const Json& document) {
     if (!document.is_object())
-        throw FormatFailure(kDamagedFile);
-    return document;
+        throw FormatFailure(kDocumentDefect + QStringLiteral("не объект JSON."));
+    checkMembers(document, kDocumentOrder, kDocumentDefect);
+    needText(document, "format", kDocumentDefect);
+    if (document["format"] != kDocumentFormat)
+        throw FormatFailure(kDocumentDefect +
+                            QStringLiteral("это не документ клиентского доступа ") +
+                            quoted(document["format"].get<std::string>()) + QStringLiteral("."));
+    needVersion(document, kDocumentDefect, QStringLiteral("Документ клиентского доступа"));
+    if (document["role"] != "client")
+        throw Failure(kOnlyClientAccess);
+    checkClient(document["client"]);
+    needText(document, "mqtt_password", kDocumentDefect);
+    const std::string username =
+        utf8(stringMember(document["client"], "username").value_or(QString()));
+    if (!username.empty() && document["mqtt_password"].get<std::string>().empty())
+        throw FormatFailure(kDocumentDefect + QStringLiteral("нет пароля MQTT для пользователя ") +
+                            quoted(username) + QStringLiteral("."));
+    const Json& network = document["network"];
+    if (!network.is_object() || !memberOf(network, "kind").is_string())
+        throw FormatFailure(
+            kDocumentDefect +
+            QStringLiteral("поле «network» должно быть объектом с текстом «kind»."));
+    if (network["kind"] == "direct") {
+        if (network.size() != 1)
+            throw FormatFailure(kDocumentDefect +
+                                QStringLiteral("прямое подключение не несёт других полей сети."));
+    } else if (network["kind"] != kGrantKind) {
+        throw FormatFailure(kDocumentDefect + QStringLiteral("неизвестный вид сети ") +
+                            quoted(network["kind"].get<std::string>()) + QStringLiteral("."));
+    }
+    needText(document, "source_management_url", kDocumentDefect);
+    const QUrl url(QString::fromStdString(document["source_management_url"].get<std::string>()),
+                   QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+        url.host().isEmpty() || !url.userInfo().isEmpty())
+        throw FormatFailure(
+            kDocumentDefect +
+            QStringLiteral("адрес API станции должен быть адресом http:// или https://."));
+    needText(document, "management_ca", kDocumentDefect);
+    // Both CA texts must be ones the connections would trust, or the preview
+    // would show a fingerprint that no connection uses.
+    const std::array<std::pair<QString, QString>, 2> authorities = {
+        {{stringMember(document["client"], "ca_pem").value_or(QString()),
+          QStringLiteral("CA брокера: ")},
+         {qstr(document["management_ca"].get<std::string>()), QStringLiteral("CA API станции: ")}}};
+    for (const auto& [pem, caption] : authorities) {
+        if (pem.isEmpty())
+            continue;
+        try {
+            loadTrustedCertificates(pem.toUtf8());
+        } catch (const Failure& failure) {
+            throw FormatFailure(kDocumentDefect + caption + failure.message());
+        }
+    }
 }
 
 } // namespace talvero

@@ -8,11 +8,11 @@
 // gateway of the VPN is asked for a one-device grant first.
 //
 // Thread: the operations are started and completed on the calling (UI) thread;
-// only the key derivation and encryption run on a worker of the global thread
-// pool, which receives the document text and the password and nothing else.
+// only the key derivation with encryption or decryption runs on a worker of the
+// global thread pool, which receives the texts it needs and nothing else.
 // Failures are plain talvero::Failure with the operator's sentence; reading a
-// file back throws FormatFailure for a damaged file and Failure for a wrong
-// password or altered data.
+// file back throws FormatFailure naming what is wrong with a malformed file or
+// document, and Failure for a wrong password or altered data.
 //
 // Secrets: the operations wipe their own copies of the file password, the MQTT
 // password, the grant and the document before they return (common/secret.h);
@@ -56,8 +56,14 @@ public:
     // A grant is a handful of short members; anything near this is not one.
     static constexpr qsizetype kMaxGatewayAnswerBytes = 64 * 1024;
     static constexpr int kMaxGatewayAnswerDepth = 16;
-    // Two CA texts of at most 128 KB each, bindings and filters, Base64-encoded.
-    static constexpr qsizetype kMaxFileBytes = 4 * 1024 * 1024;
+    // Two CA texts of at most 128 KB each, bindings and filters, Base64-encoded,
+    // stay far below this; the size is checked before a file is read.
+    static constexpr qsizetype kMaxFileBytes = 1024 * 1024;
+    // The access document is flat but for the settings' bindings and filters
+    // and the gateway's own grant members.
+    static constexpr int kMaxDocumentDepth = 16;
+    // The grant kind the enrolment gateway issues.
+    static constexpr const char* kGrantKind = "wireguard-enrollment";
 
     // How the enrolment gateway is reached. nullopt: the application's default
     // proxy, as for any other request. Tests route it through a loopback proxy.
@@ -98,13 +104,24 @@ public:
     // throws the operator's texts.
     static Json grantFromAnswer(int status, const QByteArray& body);
 
-    // Reading a file back (tests, tools): the encrypted file object from the
-    // file's bytes, bounded in size and nesting; FormatFailure when malformed.
+    // Reading a file back: the encrypted file object from the file's bytes,
+    // bounded in size and nesting before it is parsed, with exactly the
+    // members of the format in their order and of their types. FormatFailure
+    // names the first defect.
     static Json parseEncryptedFile(const QByteArray& bytes);
-    // The access document of an encrypted file object. A wrong password,
-    // another associated text or any altered byte fails authentication.
+    // The access document of an encrypted file object, decrypted on the calling
+    // thread. A wrong password, another associated text or any altered byte
+    // fails authentication; the document is not checked beyond being an object.
     static Json decrypt(const Json& file, const QString& filePassword,
                         std::string_view associatedText = kAssociatedText);
+    // The same on a worker, so that the UI thread keeps running through the key
+    // derivation, followed by checkAccessDocument(). The password's copies
+    // here are wiped; the returned document holds secrets for the caller to wipe.
+    static QCoro::Task<Json> open(Json file, QString filePassword);
+    // Checks every member of a decrypted access document, its type and its
+    // order, and that `client` holds only the transferable keys with their
+    // types; FormatFailure names the first defect (Failure for another role).
+    static void checkAccessDocument(const Json& document);
 };
 
 } // namespace talvero

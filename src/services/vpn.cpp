@@ -59,9 +59,12 @@ std::chrono::milliseconds remaining(const QElapsedTimer& clock, std::chrono::mil
 
 } // namespace
 
-VpnLink::VpnLink(QObject* parent) : QObject(parent), status_(std::make_unique<Json>(Json::object())) {}
+VpnLink::VpnLink(QObject* parent)
+    : QObject(parent), status_(std::make_unique<Json>(Json::object())) {}
 
-VpnLink::~VpnLink() { dispose(); }
+VpnLink::~VpnLink() {
+    dispose();
+}
 
 QString VpnLink::socketPath() {
     const QString home = qEnvironmentVariable("HOME");
@@ -150,7 +153,8 @@ QCoro::Task<Json> VpnLink::request(QString action, const Json& arguments) {
     clock.start();
     const QString path = socketPath();
     raw->connectToServer(path);
-    while (raw->state() == QLocalSocket::ConnectingState && remaining(clock, connectLimit).count() > 0) {
+    while (raw->state() == QLocalSocket::ConnectingState &&
+           remaining(clock, connectLimit).count() > 0) {
         co_await wakeOn(this, raw, remaining(clock, connectLimit));
         if (!self || disposed_)
             throw Failure(kDisposed);
@@ -180,8 +184,8 @@ QCoro::Task<Json> VpnLink::request(QString action, const Json& arguments) {
             throw Failure(QStringLiteral("Служба VPN закрыла соединение без ответа"));
         }
         if (remaining(clock, answerLimit).count() <= 0)
-            throw Failure(QStringLiteral("Служба VPN не ответила за %1 с")
-                              .arg(answerLimit.count() / 1000.0));
+            throw Failure(
+                QStringLiteral("Служба VPN не ответила за %1 с").arg(answerLimit.count() / 1000.0));
         co_await wakeOn(this, raw, remaining(clock, answerLimit));
         if (!self || disposed_)
             throw Failure(kDisposed);
@@ -193,6 +197,18 @@ QCoro::Task<Json> VpnLink::request(QString action, const Json& arguments) {
         notifyListeners();
     }
     co_return answer;
+}
+
+QCoro::Task<Json> VpnLink::enroll(const Json& grant) {
+    Json arguments = Json::object();
+    arguments["grant"] = grant;
+    co_return co_await request(QStringLiteral("enroll"), arguments);
+}
+
+bool VpnLink::hasProfile(const Json& status) {
+    // A node of the network knows the hub it talks to; a fresh computer does not.
+    return status.is_object() && !stringMember(status, "endpoint").value_or(QString()).isEmpty() &&
+           !stringMember(status, "peer_public_key").value_or(QString()).isEmpty();
 }
 
 bool VpnLink::running() const {

@@ -45,6 +45,13 @@ public:
     // socket's error. Every answer but a plan's becomes `status`.
     QCoro::Task<Json> request(QString action, const Json& arguments);
     QCoro::Task<Json> request(QString action);
+    // {"action":"enroll","grant":{…}}: the service registers this computer in the
+    // VPS network with a one-device grant from an access file and brings the
+    // tunnel up. The answer (a status) becomes `status`; a refused grant fails
+    // with the service's "error".
+    QCoro::Task<Json> enroll(const Json& grant);
+    // This computer already has a tunnel profile of the VPS network.
+    static bool hasProfile(const Json& status);
 
     // The last status object reported, or the local failure record.
     const Json& status() const { return *status_; }

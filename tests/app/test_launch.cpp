@@ -49,6 +49,31 @@ private slots:
         QCOMPARE(options.joinDemo, join);
     }
 
+    // "--import-access FILE" opens the administration page with the file; the
+    // desktop entry's "%f" launched without a file leaves the flag alone.
+    void importAccess_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("file"); // null: none
+        QTest::addColumn<int>("page");
+        QTest::newRow("a file") << QStringList{"--import-access", "a.talvero"} << "a.talvero" << 3;
+        QTest::newRow("among other flags")
+            << QStringList{"--join-demo", "--import-access", "/tmp/x y.talvero", "-geometry", "1x1"}
+            << "/tmp/x y.talvero" << 3;
+        QTest::newRow("no file") << QStringList{"--import-access"} << QString() << 0;
+        QTest::newRow("a flag where the file would be")
+            << QStringList{"--import-access", "--admin"} << QString() << 3;
+        QTest::newRow("an empty file name") << QStringList{"--import-access", ""} << QString() << 0;
+    }
+    void importAccess() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, file);
+        QFETCH(int, page);
+        const auto options = parseLaunchOptions(arguments, [] { return std::optional<QString>(); });
+        QCOMPARE(options.importAccess.value_or(QString()), file);
+        QCOMPARE(options.importAccess.has_value(), !file.isNull());
+        QCOMPARE(options.initialPage, page);
+    }
+
     // Real standard input of a real process.
     void sessionFromStandardInput_data() {
         QTest::addColumn<QByteArray>("input");

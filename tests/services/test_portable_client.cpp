@@ -29,15 +29,14 @@ namespace {
 
 const QString kFilePassword = QStringLiteral("файл-пароль-10");
 const QString kNotAuthentic = QStringLiteral("Exception: Неверный пароль файла или файл изменён.");
-const QString kDamaged =
-    QStringLiteral("FormatException: Файл клиентского доступа повреждён или имеет другой формат.");
-const QString kGatewayUnconfirmed = QStringLiteral("Exception: Шлюз защищённого канала не подтверждён.");
+const QString kGatewayUnconfirmed =
+    QStringLiteral("Exception: Шлюз защищённого канала не подтверждён.");
 const QString kGatewayRefused = QStringLiteral(
     "Exception: Шлюз не разрешил создать переносимый доступ. Исходный клиент не изменён.");
 const QString kGrantUnconfirmed =
     QStringLiteral("Exception: Не подтверждено ограниченное право регистрации.");
-const QString kNoTunnel = QStringLiteral(
-    "Exception: Для сохранения полного доступа нужен работающий защищённый канал исходного клиента.");
+const QString kNoTunnel = QStringLiteral("Exception: Для сохранения полного доступа нужен "
+                                         "работающий защищённый канал исходного клиента.");
 
 std::vector<std::string> keysOf(const Json& object) {
     std::vector<std::string> keys;
@@ -94,6 +93,7 @@ private slots:
     void checksBeforeEncryption_data();
     void checksBeforeEncryption();
     void eventLoopRunsWhileEncrypting();
+    void eventLoopRunsWhileDecrypting();
     void hubAddressRule_data();
     void hubAddressRule();
     void grantNeedsRunningClientTunnel_data();
@@ -110,7 +110,7 @@ private slots:
 
 private:
     std::unique_ptr<GatewaySim> gateway_;
-    Json file_;       // one file, encrypted once: the key derivation takes a second
+    Json file_; // one file, encrypted once: the key derivation takes a second
     Json document_;
 };
 
@@ -163,10 +163,10 @@ void TestPortableClient::exportedFileHoldsOnlyClientAccess() {
     QVERIFY(document["version"].is_number_integer() && document["version"] == 2);
     QVERIFY(document["role"] == "client");
     // The transferable settings in the order the settings hold them; nothing else.
-    QCOMPARE(keysOf(document["client"]),
-             (std::vector<std::string>{"source", "vpn_enabled", "ca_pem", "demo_topic", "host",
-                                       "port", "tls", "username", "enabled", "filters",
-                                       "bindings"}));
+    QCOMPARE(
+        keysOf(document["client"]),
+        (std::vector<std::string>{"source", "vpn_enabled", "ca_pem", "demo_topic", "host", "port",
+                                  "tls", "username", "enabled", "filters", "bindings"}));
     const Json settings = clientSettings();
     for (const auto& [key, value] : document["client"].items())
         QVERIFY2(value == settings[key], key.c_str());
@@ -182,14 +182,13 @@ void TestPortableClient::exportedFileHoldsOnlyClientAccess() {
     // A client without user name and password exports with an empty MQTT password.
     Json plain = clientSettings();
     plain["username"] = "";
-    const Json plainFile =
-        awaitTask(PortableClientFile().create(plain, kFilePassword, QString(), QString(),
-                                              QString(), Json{{"kind", "direct"}}));
+    const Json plainFile = awaitTask(PortableClientFile().create(
+        plain, kFilePassword, QString(), QString(), QString(), Json{{"kind", "direct"}}));
     QVERIFY(PortableClientFile::decrypt(plainFile, kFilePassword)["mqtt_password"] == "");
 }
 
 void TestPortableClient::decryptionNeedsEverythingUnchanged_data() {
-    QTest::addColumn<QString>("member");   // "" = the file as written
+    QTest::addColumn<QString>("member"); // "" = the file as written
     QTest::addColumn<int>("byte");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("associatedText");
@@ -203,7 +202,8 @@ void TestPortableClient::decryptionNeedsEverythingUnchanged_data() {
     QTest::newRow("salt") << "salt" << 0 << kFilePassword << aad << false;
     QTest::newRow("another associated text")
         << "" << 0 << kFilePassword << QStringLiteral("talvero-client-access-v1") << false;
-    QTest::newRow("another password") << "" << 0 << QStringLiteral("файл-пароль-11") << aad << false;
+    QTest::newRow("another password")
+        << "" << 0 << QStringLiteral("файл-пароль-11") << aad << false;
 }
 
 void TestPortableClient::decryptionNeedsEverythingUnchanged() {
@@ -232,37 +232,79 @@ void TestPortableClient::decryptionNeedsEverythingUnchanged() {
 
 void TestPortableClient::damagedFilesAreRefused_data() {
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("failure");
     const QByteArray written = dumpJson(file_);
     auto with = [this](const char* key, const Json& value) {
         Json file = file_;
         file[key] = value;
         return dumpJson(file);
     };
-    QTest::newRow("truncated") << written.left(written.size() - 10);
-    QTest::newRow("not JSON") << QByteArrayLiteral("talvero");
-    QTest::newRow("not UTF-8") << QByteArray(written).replace("talvero-encrypted", "talv\xff\xfero-encrypted");
-    QTest::newRow("a list") << QByteArrayLiteral("[1,2]");
-    QTest::newRow("another format") << with("format", "talvero-encrypted-profile");
-    QTest::newRow("version 1") << with("version", 1);
-    QTest::newRow("version 2.0") << with("version", 2.0);
-    QTest::newRow("another kdf") << with("kdf", "pbkdf2-sha256-1000");
-    QTest::newRow("nonce not Base64") << with("nonce", "!!!!");
+    auto defect = [](const char* text) {
+        return QStringLiteral("FormatException: Файл клиентского доступа: ") +
+               QString::fromUtf8(text);
+    };
+    const QString notJson = defect("обрезан или не является JSON.");
+    QTest::newRow("truncated") << written.left(written.size() - 10) << notJson;
+    QTest::newRow("not JSON") << QByteArrayLiteral("talvero") << notJson;
+    QTest::newRow("not UTF-8") << QByteArray(written).replace("talvero-encrypted",
+                                                              "talv\xff\xfero-encrypted")
+                               << defect("текст не в кодировке UTF-8.");
+    QTest::newRow("a list") << QByteArrayLiteral("[1,2]") << defect("должен быть объектом JSON.");
+    QTest::newRow("another format")
+        << with("format", "talvero-encrypted-profile")
+        << QStringLiteral("FormatException: Это не файл клиентского доступа TALVERO: формат "
+                          "«talvero-encrypted-profile».");
+    const auto version = [](const char* number) {
+        return QStringLiteral("FormatException: Файл клиентского доступа версии «%1» не "
+                              "поддерживается; эта программа читает версию 2.")
+            .arg(QLatin1String(number));
+    };
+    QTest::newRow("version 1") << with("version", 1) << version("1");
+    QTest::newRow("version 3") << with("version", 3) << version("3");
+    QTest::newRow("version 2.0") << with("version", 2.0)
+                                 << defect("поле «version» должно быть целым числом.");
+    QTest::newRow("version as text")
+        << with("version", "2") << defect("поле «version» должно быть целым числом.");
+    QTest::newRow("another kdf") << with("kdf", "pbkdf2-sha256-1000")
+                                 << defect(
+                                        "неизвестный способ получения ключа «pbkdf2-sha256-1000».");
+    QTest::newRow("kdf as number")
+        << with("kdf", 600000) << defect("поле «kdf» должно быть текстом.");
+    QTest::newRow("nonce not Base64")
+        << with("nonce", "!!!!") << defect("поле «nonce» не в Base64.");
     QTest::newRow("tag without padding")
-        << with("tag", file_["tag"].get<std::string>().substr(0, 22));
-    QTest::newRow("nested") << with("salt", Json::array({Json::array()}));
-    QTest::newRow("deeply nested") << QByteArray(200000, '[');
-    QTest::newRow("too large") << with("ciphertext", std::string(4 * 1024 * 1024, 'A'));
+        << with("tag", file_["tag"].get<std::string>().substr(0, 22))
+        << defect("поле «tag» не в Base64.");
+    QTest::newRow("salt of 31 bytes") << with("salt", QByteArray(31, 'x').toBase64().toStdString())
+                                      << defect("поле «salt» неверной длины.");
+    Json extra = file_;
+    extra["comment"] = "x";
+    QTest::newRow("a member more") << dumpJson(extra) << defect("лишнее поле «comment».");
+    Json missing = file_;
+    missing.erase("tag");
+    QTest::newRow("a member missing") << dumpJson(missing) << defect("нет поля «tag».");
+    Json reordered = Json::object();
+    for (const char* key : {"format", "version", "kdf", "nonce", "salt", "ciphertext", "tag"})
+        reordered[key] = file_[key];
+    QTest::newRow("members out of order")
+        << dumpJson(reordered) << defect("поле «nonce» стоит не на своём месте.");
+    const QString nested = defect("вложенные значения; это не файл доступа.");
+    QTest::newRow("nested") << with("salt", Json::array({Json::array()})) << nested;
+    QTest::newRow("deeply nested") << QByteArray(200000, '[') << nested;
+    QTest::newRow("too large") << with("ciphertext", std::string(4 * 1024 * 1024, 'A'))
+                               << defect("больше 1 МБ; это не файл доступа.");
 }
 
 void TestPortableClient::damagedFilesAreRefused() {
     QFETCH(QByteArray, bytes);
+    QFETCH(QString, failure);
     try {
         const Json file = PortableClientFile::parseEncryptedFile(bytes);
         // A file that parses must still fail on its sizes before any key is derived.
         PortableClientFile::decrypt(file, kFilePassword);
         QFAIL("a damaged file was read");
     } catch (const std::exception& error) {
-        QCOMPARE(textForm(error), kDamaged);
+        QCOMPARE(textForm(error), failure);
     }
 }
 
@@ -285,25 +327,47 @@ void TestPortableClient::checksBeforeEncryption_data() {
     const QString onlyClient =
         QStringLiteral("Exception: Переносятся только параметры клиентского доступа.");
 
-    QTest::newRow("complete") << clientSettings() << "m" << ten << "client" << "" << "";
-    QTest::newRow("user without MQTT password")
-        << clientSettings() << "" << ten << "client" << ""
-        << "Exception: Пароль MQTT отсутствует в текущем сеансе. Сначала выполните Старт этого клиента.";
-    QTest::newRow("no user, no MQTT password") << noUser << "" << ten << "client" << "" << "";
-    QTest::newRow("TLS without broker CA")
-        << noCa << "m" << ten << "client" << "" << "Exception: Не настроен доверенный CA брокера.";
-    QTest::newRow("tls as text") << tlsText << "m" << ten << "client" << "" << "";
-    QTest::newRow("9 characters") << clientSettings() << "m" << "abcdefghi" << "client" << "" << shortPassword;
+    QTest::newRow("complete") << clientSettings() << "m" << ten << "client"
+                              << ""
+                              << "";
+    QTest::newRow("user without MQTT password") << clientSettings() << "" << ten << "client"
+                                                << ""
+                                                << "Exception: Пароль MQTT отсутствует в текущем "
+                                                   "сеансе. Сначала выполните Старт этого клиента.";
+    QTest::newRow("no user, no MQTT password") << noUser << "" << ten << "client"
+                                               << ""
+                                               << "";
+    QTest::newRow("TLS without broker CA") << noCa << "m" << ten << "client"
+                                           << ""
+                                           << "Exception: Не настроен доверенный CA брокера.";
+    QTest::newRow("tls as text") << tlsText << "m" << ten << "client"
+                                 << ""
+                                 << "";
+    QTest::newRow("9 characters") << clientSettings() << "m"
+                                  << "abcdefghi"
+                                  << "client"
+                                  << "" << shortPassword;
     // Characters, not bytes or UTF-16 units, count.
-    QTest::newRow("9 Cyrillic characters (18 bytes)")
-        << clientSettings() << "m" << "пароль-ок" << "client" << "" << shortPassword;
-    QTest::newRow("10 Cyrillic characters") << clientSettings() << "m" << "пароль-ок!" << "client" << "" << "";
+    QTest::newRow("9 Cyrillic characters (18 bytes)") << clientSettings() << "m"
+                                                      << "пароль-ок"
+                                                      << "client"
+                                                      << "" << shortPassword;
+    QTest::newRow("10 Cyrillic characters") << clientSettings() << "m"
+                                            << "пароль-ок!"
+                                            << "client"
+                                            << ""
+                                            << "";
     QTest::newRow("5 emoji (10 UTF-16 units)")
-        << clientSettings() << "m" << QString::fromUtf8("😀😀😀😀😀") << "client" << "" << shortPassword;
-    QTest::newRow("role server") << clientSettings() << "m" << ten << "server" << "" << onlyClient;
-    QTest::newRow("with server") << clientSettings() << "m" << ten << "client" << "server" << onlyClient;
-    QTest::newRow("with auth") << clientSettings() << "m" << ten << "client" << "auth" << onlyClient;
-    QTest::newRow("with client_id") << clientSettings() << "m" << ten << "client" << "client_id" << onlyClient;
+        << clientSettings() << "m" << QString::fromUtf8("😀😀😀😀😀") << "client"
+        << "" << shortPassword;
+    QTest::newRow("role server") << clientSettings() << "m" << ten << "server"
+                                 << "" << onlyClient;
+    QTest::newRow("with server") << clientSettings() << "m" << ten << "client"
+                                 << "server" << onlyClient;
+    QTest::newRow("with auth") << clientSettings() << "m" << ten << "client"
+                               << "auth" << onlyClient;
+    QTest::newRow("with client_id") << clientSettings() << "m" << ten << "client"
+                                    << "client_id" << onlyClient;
 }
 
 void TestPortableClient::checksBeforeEncryption() {
@@ -315,18 +379,18 @@ void TestPortableClient::checksBeforeEncryption() {
     QFETCH(QString, failure);
     // Built outside the coroutine: GCC 12 cannot keep literal arrays in a coroutine frame.
     const Json direct = Json{{"kind", "direct"}};
-    Json document = PortableClientFile::accessDocument(settings, QString(), QString(),
-                                                       mqttPassword, direct);
+    Json document =
+        PortableClientFile::accessDocument(settings, QString(), QString(), mqttPassword, direct);
     document["role"] = utf8(role);
     if (!extraMember.isEmpty())
         document[utf8(extraMember)] = "x";
     // A complete client goes through create; the other rows give encrypt a document
     // built elsewhere, where the same rules hold.
     const bool throughCreate = role == QLatin1String("client") && extraMember.isEmpty();
-    QCoro::Task<Json> task =
-        throughCreate ? PortableClientFile().create(settings, filePassword, QString(), QString(),
-                                                    mqttPassword, direct)
-                      : PortableClientFile::encrypt(document, filePassword);
+    QCoro::Task<Json> task = throughCreate
+                                 ? PortableClientFile().create(settings, filePassword, QString(),
+                                                               QString(), mqttPassword, direct)
+                                 : PortableClientFile::encrypt(document, filePassword);
     QCOMPARE(failureText(std::move(task)), failure);
 }
 
@@ -351,6 +415,36 @@ void TestPortableClient::eventLoopRunsWhileEncrypting() {
     auto task = encryptCounting(document_, ticks, ticksDuring, done);
     QVERIFY(waitUntil([&] { return done; }, 60s));
     QVERIFY2(ticksDuring >= 5, qPrintable(QString::number(ticksDuring)));
+}
+
+void TestPortableClient::eventLoopRunsWhileDecrypting() {
+    // As above, for the import: the key derivation of open() runs on a worker,
+    // and the document comes back whole.
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start();
+    Json document = PortableClientFile::accessDocument(
+        clientSettings(), QString(), QStringLiteral("https://10.77.0.2:8788"), QStringLiteral("m"),
+        Json{{"kind", "direct"}});
+    document["client"]["ca_pem"] = "";
+    document["client"]["tls"] = false;
+    const Json file = awaitTask(PortableClientFile::encrypt(document, kFilePassword));
+    bool done = false;
+    int ticksDuring = -1;
+    Json opened;
+    auto openCounting = [](Json sealed, const int& counter, int& during, bool& finished,
+                           Json& result) -> QCoro::Task<> {
+        const int atStart = counter;
+        result = co_await PortableClientFile::open(std::move(sealed), kFilePassword);
+        during = counter - atStart;
+        finished = true;
+    };
+    auto task = openCounting(file, ticks, ticksDuring, done, opened);
+    QVERIFY(waitUntil([&] { return done; }, 60s));
+    QVERIFY2(ticksDuring >= 5, qPrintable(QString::number(ticksDuring)));
+    QVERIFY(opened == document);
 }
 
 void TestPortableClient::hubAddressRule_data() {
@@ -383,8 +477,9 @@ void TestPortableClient::hubAddressRule() {
     try {
         const Json grant = awaitTask(portable.issueNetworkGrant(vpnStatus(hub)));
         QVERIFY(asked);
-        QCOMPARE(keysOf(grant), (std::vector<std::string>{"kind", "grant_id", "hub_address",
-                                                          "endpoint", "devices", "valid_days"}));
+        QCOMPARE(keysOf(grant),
+                 (std::vector<std::string>{"kind", "grant_id", "hub_address", "endpoint", "devices",
+                                           "valid_days", "expires_at"}));
         QVERIFY(grant["kind"] == "wireguard-enrollment");
         QVERIFY(grant["hub_address"] == hub);
     } catch (const std::exception& error) {
@@ -454,8 +549,8 @@ void TestPortableClient::gatewayAnswers() {
     PortableClientFile portable;
     portable.gatewayLimit = 500ms;
     if (answer.isEmpty()) {
-        portable.gatewayProxy =
-            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), freeLoopbackPort());
+        portable.gatewayProxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                              freeLoopbackPort());
     } else {
         gateway_->setAnswer(answer, status, 20000);
         portable.gatewayProxy = gateway_->proxy();
@@ -475,21 +570,23 @@ void TestPortableClient::grantFromAnswerBounds_data() {
     const QByteArray grant = R"({"ok":true,"kind":"wireguard-enrollment","x":[1]})";
     QTest::newRow("grant") << 200 << grant << "";
     QTest::newRow("status 204") << 204 << grant << kGatewayRefused;
-    QTest::newRow("ok as text")
-        << 200 << QByteArray(R"({"ok":"true","kind":"wireguard-enrollment"})") << kGrantUnconfirmed;
+    QTest::newRow("ok as text") << 200
+                                << QByteArray(R"({"ok":"true","kind":"wireguard-enrollment"})")
+                                << kGrantUnconfirmed;
     QTest::newRow("kind missing") << 200 << QByteArray(R"({"ok":true})") << kGrantUnconfirmed;
     QTest::newRow("a list") << 200 << QByteArray(R"([{"ok":true}])") << kGrantUnconfirmed;
     QTest::newRow("not UTF-8")
         << 200 << QByteArray("{\"ok\":true,\"kind\":\"wireguard-enrollment\",\"x\":\"\xc3\"}")
         << kGrantUnconfirmed;
     QTest::newRow("brackets inside a text do not nest")
-        << 200 << QByteArray(R"({"ok":true,"kind":"wireguard-enrollment","x":")") + QByteArray(1000, '[') + "\"}"
-        << "";
-    QTest::newRow("17 levels")
         << 200
-        << QByteArray(R"({"ok":true,"kind":"wireguard-enrollment","x":)") + QByteArray(16, '[') +
-               QByteArray(16, ']') + "}"
-        << kGrantUnconfirmed;
+        << QByteArray(R"({"ok":true,"kind":"wireguard-enrollment","x":")") + QByteArray(1000, '[') +
+               "\"}"
+        << "";
+    QTest::newRow("17 levels") << 200
+                               << QByteArray(R"({"ok":true,"kind":"wireguard-enrollment","x":)") +
+                                      QByteArray(16, '[') + QByteArray(16, ']') + "}"
+                               << kGrantUnconfirmed;
 }
 
 void TestPortableClient::grantFromAnswerBounds() {
@@ -510,7 +607,8 @@ void TestPortableClient::defaultProxyIsTheApplications() {
     gateway_->setAnswer(QStringLiteral("grant"));
     gateway_->reset();
     QNetworkProxy::setApplicationProxy(gateway_->proxy());
-    const QString failure = failureText(PortableClientFile().issueNetworkGrant(vpnStatus("10.77.0.1")));
+    const QString failure =
+        failureText(PortableClientFile().issueNetworkGrant(vpnStatus("10.77.0.1")));
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     QVERIFY2(failure.isNull(), qPrintable(failure));
     QCOMPARE(gateway_->requests().size(), std::size_t(1));

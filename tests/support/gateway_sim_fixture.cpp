@@ -64,7 +64,13 @@ Json GatewaySim::requests() {
     return reply.is_object() && reply.contains("requests") ? reply["requests"] : Json::array();
 }
 
-void GatewaySim::reset() { control("POST", QStringLiteral("/reset"), QByteArrayLiteral("{}")); }
+void GatewaySim::advance(qint64 seconds) {
+    control("POST", QStringLiteral("/advance"), dumpJson(Json{{"seconds", seconds}}));
+}
+
+void GatewaySim::reset() {
+    control("POST", QStringLiteral("/reset"), QByteArrayLiteral("{}"));
+}
 
 QString headerOf(const Json& request, const QString& name) {
     for (const Json& header : request["headers"])

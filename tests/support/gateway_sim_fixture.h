@@ -30,6 +30,8 @@ public:
     // method, target, headers ([[name, value], ...]) and body.
     Json requests();
     void reset();
+    // Moves the gateway's clock on, so that grants it issued expire.
+    void advance(qint64 seconds);
 
 private:
     Json control(const QByteArray& method, const QString& path, const QByteArray& body);

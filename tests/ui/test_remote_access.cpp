@@ -724,9 +724,16 @@ private slots:
         open();
         const QString token = api()->token();
         press(page()->findChild<QPushButton*>("import-client-file"));
+#if defined(Q_OS_MACOS)
         QCOMPARE(finished(), QString("Exception: Автоматическая регистрация из единого клиентского файла "
                                      "сейчас поддержана на Linux. Экспорт настроенного клиента доступен на "
                                      "этом устройстве."));
+#else
+        // The open dialog is cancelled: nothing happens.
+        QCOMPARE(finished(), QString("Готово"));
+        QCOMPARE(files_->opened.size(), 1);
+        QCOMPARE(files_->opened.first().nameFilters, QStringList("Файл доступа TALVERO (*.talvero)"));
+#endif
         QCOMPARE(api()->token(), token);
         QCOMPARE(api()->managementUrl(), sim_->httpUrl());
         QVERIFY(!api()->holdClientStop());

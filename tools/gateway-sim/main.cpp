@@ -4,8 +4,13 @@
 // stand-in answers that request itself. Nothing is forwarded, so the hub
 // address stays a private address while no packet leaves loopback.
 //
+// It also enrols new devices ("POST http://<hub>:8790/enroll", forwarded by the
+// stand-in VPN service): every grant it issued is good for one device within
+// its validity, and refused after that.
+//
 // Requests in origin form control it (tests): GET /requests lists what it saw,
-// POST /answer chooses how it answers, POST /reset forgets the requests.
+// POST /answer chooses how it answers, POST /reset forgets the requests,
+// POST /advance moves its clock on.
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -17,10 +22,11 @@
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <random>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,18 +39,28 @@ constexpr std::size_t kKeptRequests = 1000;
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr int kMaxHangMs = 120000;
 constexpr std::size_t kMaxStreamed = 256u * 1024 * 1024;
+constexpr int kValidDays = 7;
+constexpr std::int64_t kValidSeconds = std::int64_t(kValidDays) * 24 * 3600;
+constexpr std::size_t kMaxGrants = 10000;
+const char* kStationAddress = "10.77.0.10";
 
 const char* kUsage =
     "gateway-sim --port N [--answer grant|refuse|garbage|other-kind|not-ok|hang|deep|huge]\n"
     "            [--status N] [--hang-ms N]\n";
 
-const std::vector<std::string> kAnswers = {"grant", "refuse", "garbage", "other-kind",
+const std::vector<std::string> kAnswers = {"grant",  "refuse", "garbage", "other-kind",
                                            "not-ok", "hang",   "deep",    "huge"};
 
 struct Behaviour {
     std::string answer = "grant";
-    int status = 403;    // for "refuse"
-    int hangMs = 60000;  // for "hang": at most this long, then a grant
+    int status = 403;   // for "refuse"
+    int hangMs = 60000; // for "hang": at most this long, then a grant
+};
+
+// A grant as the gateway remembers it.
+struct Issued {
+    std::int64_t expiresAt = 0; // the gateway's clock, seconds since the epoch
+    bool used = false;
 };
 
 struct Gateway {
@@ -52,6 +68,16 @@ struct Gateway {
     Behaviour behaviour;
     std::deque<Json> requests;
     std::atomic<bool> stopping{false};
+    std::map<std::string, Issued> grants;
+    std::int64_t clockOffset = 0; // moved on by POST /advance
+    int enrolled = 0;             // devices registered so far (their addresses)
+
+    std::int64_t now() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() +
+               clockOffset;
+    }
 };
 
 std::string randomHex(std::size_t bytes) {
@@ -94,14 +120,59 @@ Json record(const httplib::Request& request) {
 }
 
 // The grant as the gateway words it; everything but `ok` and `kind` is its own.
-Json grant(const std::string& hub) {
+// Remembered, so that it enrols one device within its validity.
+Json grant(Gateway& gateway, const std::string& hub) {
+    const std::string id = randomHex(16);
+    std::int64_t expires = 0;
+    {
+        std::lock_guard lock(gateway.mutex);
+        expires = gateway.now() + kValidSeconds;
+        if (gateway.grants.size() < kMaxGrants)
+            gateway.grants[id] = Issued{expires, false};
+    }
     return Json{{"ok", true},
                 {"kind", "wireguard-enrollment"},
-                {"grant_id", randomHex(16)},
+                {"grant_id", id},
                 {"hub_address", hub},
                 {"endpoint", "127.0.0.1:51820"},
                 {"devices", 1},
-                {"valid_days", 7}};
+                {"valid_days", kValidDays},
+                {"expires_at", expires}};
+}
+
+// POST …:8790/enroll {"grant": {…}, "public_key": "…"}: the new device's
+// profile for a grant seen for the first time and still valid.
+void answerEnrolment(Gateway& gateway, const std::string& hub, const httplib::Request& request,
+                     httplib::Response& response) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    const Json grantObject = body.is_object() ? body.value("grant", Json()) : Json();
+    const std::string id = grantObject.is_object() && grantObject.contains("grant_id") &&
+                                   grantObject["grant_id"].is_string()
+                               ? grantObject["grant_id"].get<std::string>()
+                               : std::string();
+    std::lock_guard lock(gateway.mutex);
+    const auto issued = gateway.grants.find(id);
+    if (issued == gateway.grants.end())
+        return sendJson(response, 403,
+                        Json{{"ok", false}, {"error", "право регистрации не выдано этим шлюзом"}});
+    if (issued->second.used)
+        return sendJson(response, 409,
+                        Json{{"ok", false},
+                             {"error", "право регистрации уже использовано другим устройством"}});
+    if (gateway.now() > issued->second.expiresAt)
+        return sendJson(response, 410,
+                        Json{{"ok", false}, {"error", "срок права регистрации истёк"}});
+    issued->second.used = true;
+    const std::string address = "10.77.0." + std::to_string(100 + (gateway.enrolled++ % 150));
+    sendJson(
+        response, 200,
+        Json{{"ok", true},
+             {"address", address},
+             {"station_address", kStationAddress},
+             {"hub_address", hub},
+             {"endpoint", "127.0.0.1:51820"},
+             {"peer_public_key", "SIMULATEDHUBKEYxxxxxxxxxxxxxxxxxxxxxxxxxxxx="},
+             {"allowed_ips", Json::array({hub + "/32", std::string(kStationAddress) + "/32"})}});
 }
 
 void answerGrant(Gateway& gateway, const std::string& hub, httplib::Response& response) {
@@ -117,11 +188,11 @@ void answerGrant(Gateway& gateway, const std::string& hub, httplib::Response& re
         response.status = 200;
         response.set_content("<html>not a grant</html>", "text/html");
     } else if (answer == "other-kind") {
-        Json body = grant(hub);
+        Json body = grant(gateway, hub);
         body["kind"] = "ssh-enrollment";
         sendJson(response, 200, body);
     } else if (answer == "not-ok") {
-        Json body = grant(hub);
+        Json body = grant(gateway, hub);
         body["ok"] = false;
         sendJson(response, 200, body);
     } else if (answer == "deep") {
@@ -138,7 +209,8 @@ void answerGrant(Gateway& gateway, const std::string& hub, httplib::Response& re
         response.set_chunked_content_provider(
             "application/octet-stream", [&gateway](std::size_t offset, httplib::DataSink& sink) {
                 if (offset == 0) {
-                    const std::string head = R"({"ok":true,"kind":"wireguard-enrollment","padding":")";
+                    const std::string head =
+                        R"({"ok":true,"kind":"wireguard-enrollment","padding":")";
                     return sink.write(head.data(), head.size());
                 }
                 if (gateway.stopping || offset > kMaxStreamed) {
@@ -150,12 +222,12 @@ void answerGrant(Gateway& gateway, const std::string& hub, httplib::Response& re
             });
     } else {
         if (answer == "hang") {
-            const auto end = std::chrono::steady_clock::now() +
-                             std::chrono::milliseconds(behaviour.hangMs);
+            const auto end =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(behaviour.hangMs);
             while (!gateway.stopping && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        sendJson(response, 200, grant(hub));
+        sendJson(response, 200, grant(gateway, hub));
     }
 }
 
@@ -201,11 +273,14 @@ void installRoutes(httplib::Server& server, Gateway& gateway) {
                 if (gateway.requests.size() > kKeptRequests)
                     gateway.requests.pop_front();
             }
-            if (target->port != kGatewayPort || target->path != "/grant")
+            if (target->port != kGatewayPort ||
+                (target->path != "/grant" && target->path != "/enroll"))
                 return sendJson(response, 502,
                                 Json{{"ok", false}, {"error", "gateway-sim forwards nothing"}});
             if (request.method != "POST")
                 return sendJson(response, 405, Json{{"ok", false}, {"error", "POST only"}});
+            if (target->path == "/enroll")
+                return answerEnrolment(gateway, target->host, request, response);
             return answerGrant(gateway, target->host, response);
         }
         if (request.method == "GET" && request.path == "/requests") {
@@ -219,6 +294,16 @@ void installRoutes(httplib::Server& server, Gateway& gateway) {
             std::lock_guard lock(gateway.mutex);
             gateway.requests.clear();
             return sendJson(response, 200, Json::object());
+        }
+        if (request.method == "POST" && request.path == "/advance") {
+            const Json body = Json::parse(request.body, nullptr, false);
+            if (!body.is_object() || !body.contains("seconds") ||
+                !body["seconds"].is_number_integer())
+                return sendJson(response, 400, Json{{"error", "seconds: an integer"}});
+            std::lock_guard lock(gateway.mutex);
+            gateway.clockOffset += std::clamp<std::int64_t>(
+                body["seconds"].get<std::int64_t>(), -kValidSeconds * 100, kValidSeconds * 100);
+            return sendJson(response, 200, Json{{"now", gateway.now()}});
         }
         if (request.method == "POST" && request.path == "/answer") {
             const Json body = Json::parse(request.body, nullptr, false);

@@ -1,32 +1,45 @@
 // vpn-sim: a stand-in for the local VPN service. Listens on the client's socket
-// path and answers "status", "up", "plan" and "apply" with one JSON line each,
-// from a state set on the command line or, at run time, with the extra action
-// "sim_set" (members merged into the state, and a few test controls) that
-// tests use.
+// path and answers "status", "up", "plan", "apply" and "enroll" with one JSON
+// line each, from a state set on the command line or, at run time, with the
+// extra action "sim_set" (members merged into the state, and a few test
+// controls) that tests use. "enroll" asks the stand-in enrolment gateway, which
+// is reached only as an HTTP proxy on 127.0.0.1, so nothing leaves loopback.
 
 #include "common/json.h"
+#include "services/portable_client.h"
 #include "services/vpn.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QTextStream>
+#include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <regex>
 #include <utility>
 
-using talvero::Json;
 using talvero::dumpJson;
+using talvero::Json;
 using talvero::parseJsonObject;
 
 namespace {
+
+// Members of a tunnel profile: what a fresh computer lacks and an enrolment brings.
+const std::array<const char*, 6> kProfileMembers = {"address",  "station_address", "hub_address",
+                                                    "endpoint", "peer_public_key", "allowed_ips"};
+constexpr int kGatewayLimitMs = 15000;
+constexpr qint64 kMaxGatewayAnswer = 64 * 1024;
 
 struct Simulator {
     Json state = Json::object();
@@ -40,6 +53,11 @@ struct Simulator {
     // cleared; then each gets the state of that moment (a refresh held in flight).
     bool holdStatus = false;
     QList<QPointer<QLocalSocket>> heldStatus;
+    // The stand-in gateway's proxy port on 127.0.0.1; 0: no gateway.
+    quint16 gatewayPort = 0;
+    // Enrolment requests seen (tests check that a refused file sent none).
+    int enrolments = 0;
+    QNetworkAccessManager network;
 
     static bool ipv4(const Json& value) {
         static const std::regex pattern(R"((\d{1,3}\.){3}\d{1,3})");
@@ -57,9 +75,10 @@ struct Simulator {
         Json changes = Json::array();
         for (auto it = profile.begin(); it != profile.end(); ++it)
             if (!state.contains(it.key()) || state[it.key()] != it.value())
-                changes.push_back(it.key() + ": " +
-                                  (state.contains(it.key()) ? state[it.key()].dump() : std::string("—")) +
-                                  " → " + it.value().dump());
+                changes.push_back(
+                    it.key() + ": " +
+                    (state.contains(it.key()) ? state[it.key()].dump() : std::string("—")) + " → " +
+                    it.value().dump());
         Json conflicts = Json::array();
         if (!ipv4(profile.value("address", Json())))
             conflicts.push_back("Адрес этого узла VPN должен быть IPv4-адресом");
@@ -81,8 +100,12 @@ struct Simulator {
         // A running tunnel is cut by any change of its profile.
         const bool requiresStop = state.value("running", false) && !changes.empty();
         lastPlanBlocked = !conflicts.empty() || requiresStop;
-        return Json{{"ok", true},           {"plan_id", lastPlan},    {"changes", changes},
-                    {"conflicts", conflicts}, {"warnings", warnings}, {"requires_stop", requiresStop},
+        return Json{{"ok", true},
+                    {"plan_id", lastPlan},
+                    {"changes", changes},
+                    {"conflicts", conflicts},
+                    {"warnings", warnings},
+                    {"requires_stop", requiresStop},
                     {"note", "vpn-sim: сохранение не поднимает туннель"}};
     }
 
@@ -109,6 +132,66 @@ struct Simulator {
 
     static Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
+    // Registers this node with a one-device grant: the gateway checks the grant
+    // and hands out the node's profile, and the tunnel comes up with it.
+    void enroll(const Json& request, QLocalSocket* socket) {
+        QPointer<QLocalSocket> peer(socket);
+        auto reply = [this, peer](const Json& answer) {
+            if (peer && !silent && peer->state() == QLocalSocket::ConnectedState)
+                answerWith(peer, dumpJson(answer));
+        };
+        ++enrolments;
+        if (!state.value("installed", false))
+            return reply(failure("Системный компонент VPN не установлен"));
+        const Json grant = request.value("grant", Json());
+        if (!grant.is_object() || grant.value("kind", Json()) != "wireguard-enrollment")
+            return reply(failure("В запросе нет права регистрации wireguard-enrollment"));
+        if (!state.value("endpoint", std::string()).empty())
+            return reply(failure("Этот компьютер уже зарегистрирован в сети VPS"));
+        const QString hub = QString::fromStdString(grant.value("hub_address", std::string()));
+        if (!talvero::PortableClientFile::isPrivateHubAddress(hub))
+            return reply(failure("Адрес шлюза в праве регистрации не подтверждён"));
+        if (gatewayPort == 0)
+            return reply(failure("Шлюз регистрации не задан (vpn-sim --gateway PORT)"));
+
+        // The hub's private address is asked through the stand-in gateway, a
+        // proxy on loopback: the request itself never leaves this machine.
+        network.setProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), gatewayPort));
+        QNetworkRequest post(QUrl(QStringLiteral("http://%1:8790/enroll").arg(hub)));
+        post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        const Json body{{"grant", grant}, {"public_key", state.value("public_key", Json(""))}};
+        QNetworkReply* answer = network.post(post, dumpJson(body));
+        auto* limit = new QTimer(answer);
+        limit->setSingleShot(true);
+        QObject::connect(limit, &QTimer::timeout, answer, &QNetworkReply::abort);
+        limit->start(kGatewayLimitMs);
+        QObject::connect(answer, &QNetworkReply::downloadProgress, answer,
+                         [answer](qint64 received, qint64) {
+                             if (received > kMaxGatewayAnswer)
+                                 answer->abort();
+                         });
+        QObject::connect(answer, &QNetworkReply::finished, answer, [this, answer, reply] {
+            answer->deleteLater();
+            const int code = answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const auto profile = parseJsonObject(answer->readAll());
+            if (code != 200 || !profile || profile->value("ok", false) != true) {
+                std::string why = profile ? profile->value("error", std::string()) : std::string();
+                if (why.empty())
+                    why = code ? "HTTP " + std::to_string(code) : "шлюз недоступен";
+                return reply(failure("Шлюз регистрации отказал: " + why));
+            }
+            for (const char* key : kProfileMembers)
+                if (profile->contains(key))
+                    state[key] = (*profile)[key];
+            state["running"] = true;
+            state["channel"] = "handshake_recent";
+            state["handshake_age"] = 0;
+            state["role"] = "client";
+            reply(status());
+        });
+    }
+
     Json handle(const Json& request) {
         const std::string action = request.value("action", std::string());
         const bool installed = state.value("installed", false);
@@ -122,7 +205,8 @@ struct Simulator {
                 silent = request["silent"].is_boolean() && request["silent"].get<bool>();
             if (request.contains("plan_reply")) {
                 const Json& reply = request["plan_reply"];
-                planReply = reply.is_string() ? std::optional(reply.get<std::string>()) : std::nullopt;
+                planReply =
+                    reply.is_string() ? std::optional(reply.get<std::string>()) : std::nullopt;
                 state.erase("plan_reply");
             }
             // "remove": members taken out of the state, so that a status lacks them.
@@ -142,6 +226,7 @@ struct Simulator {
             }
             Json answer = status();
             answer["held_status"] = int(heldStatus.size());
+            answer["enrolments"] = enrolments;
             return answer;
         }
         if (!installed)
@@ -184,6 +269,10 @@ void serve(Simulator& sim, QLocalSocket* socket) {
             sim.heldStatus.append(socket);
             return;
         }
+        if (request && request->value("action", std::string()) == "enroll") {
+            sim.enroll(*request, socket);
+            return;
+        }
         const Json answer = scripted  ? Json()
                             : request ? sim.handle(*request)
                                       : Simulator::failure("Нужен объект JSON");
@@ -200,20 +289,29 @@ void serve(Simulator& sim, QLocalSocket* socket) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Stand-in local VPN service for TALVERO SCADA"));
+    parser.setApplicationDescription(
+        QStringLiteral("Stand-in local VPN service for TALVERO SCADA"));
     parser.addHelpOption();
-    const QCommandLineOption socketOption(QStringLiteral("socket"),
-                                          QStringLiteral("Socket path (default: the client's, from HOME)."),
-                                          QStringLiteral("path"));
+    const QCommandLineOption socketOption(
+        QStringLiteral("socket"), QStringLiteral("Socket path (default: the client's, from HOME)."),
+        QStringLiteral("path"));
     const QCommandLineOption stateOption(
-        QStringLiteral("state"), QStringLiteral("Initial state as a JSON object (members of a status)."),
+        QStringLiteral("state"),
+        QStringLiteral("Initial state as a JSON object (members of a status)."),
         QStringLiteral("json"));
-    const QCommandLineOption notInstalled(QStringLiteral("not-installed"),
-                                          QStringLiteral("Report the system component as missing."));
-    const QCommandLineOption running(QStringLiteral("running"), QStringLiteral("Start with the tunnel up."));
+    const QCommandLineOption notInstalled(
+        QStringLiteral("not-installed"), QStringLiteral("Report the system component as missing."));
+    const QCommandLineOption running(QStringLiteral("running"),
+                                     QStringLiteral("Start with the tunnel up."));
     const QCommandLineOption silent(QStringLiteral("silent"),
                                     QStringLiteral("Accept connections but never answer."));
-    parser.addOptions({socketOption, stateOption, notInstalled, running, silent});
+    const QCommandLineOption fresh(QStringLiteral("fresh"),
+                                   QStringLiteral("A computer without a tunnel profile yet."));
+    const QCommandLineOption gateway(
+        QStringLiteral("gateway"),
+        QStringLiteral("Port of the stand-in enrolment gateway (gateway-sim) on 127.0.0.1."),
+        QStringLiteral("port"));
+    parser.addOptions({socketOption, stateOption, notInstalled, running, silent, fresh, gateway});
     parser.process(app);
 
     Simulator sim;
@@ -234,6 +332,18 @@ int main(int argc, char** argv) {
                      {"role", "client"}};
     if (parser.isSet(notInstalled))
         sim.state["installed"] = false;
+    if (parser.isSet(fresh))
+        for (const char* key : kProfileMembers)
+            sim.state.erase(key);
+    if (parser.isSet(gateway)) {
+        bool valid = false;
+        const uint port = parser.value(gateway).toUInt(&valid);
+        if (!valid || port == 0 || port > 65535) {
+            QTextStream(stderr) << "--gateway takes a port number\n";
+            return 2;
+        }
+        sim.gatewayPort = quint16(port);
+    }
     if (parser.isSet(running)) {
         sim.state["running"] = true;
         sim.state["channel"] = "handshake_recent";
