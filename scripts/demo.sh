@@ -14,7 +14,7 @@
 #
 # Everything lives in a temporary directory; closing the window or Ctrl-C ends
 # every process started here. Build first: scripts/build.sh (or the targets
-# talvero-scada station-sim vpn-sim).
+# talvero-scada station-sim vpn-sim gateway-sim).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$here/build"}
@@ -23,9 +23,28 @@ second=${TALVERO_DEMO_SECOND:-talvero-demo}
 binary="$build/runner/talvero-scada"
 sim="$build/tools/station-sim/station-sim"
 vpn="$build/tools/vpn-sim/vpn-sim"
-for program in "$binary" "$sim" "$vpn"; do
+for program in "$binary" "$sim" "$vpn" "$build/tools/gateway-sim/gateway-sim"; do
   [ -x "$program" ] || { echo "missing $program: build first (scripts/build.sh)" >&2; exit 1; }
 done
+
+# The stand-in VPN service reports a tunnel whose hub is a private address
+# (10.77.0.1), and with the tunnel up the client sends the network grant of an
+# access file there. Nothing of the demo may leave this machine, so it runs in
+# a network namespace of its own, where that address belongs to the loopback
+# interface and gateway-sim answers on it as the hub. Where user namespaces are
+# not allowed, the VPN service reports its system component as missing, so no
+# tunnel comes up and nothing is addressed to the hub.
+vpn_options=()
+if [ -z "${TALVERO_DEMO_NAMESPACE:-}" ] && unshare --user --map-root-user --net true 2>/dev/null; then
+  exec env TALVERO_DEMO_NAMESPACE=1 unshare --user --map-root-user --net "$0" "$build" "$@"
+fi
+if [ -n "${TALVERO_DEMO_NAMESPACE:-}" ]; then
+  ip link set lo up
+  ip addr add 10.77.0.1/32 dev lo
+else
+  echo "no network namespace for the demo: the stand-in VPN service reports no VPN component" >&2
+  vpn_options=(--not-installed)
+fi
 
 work=$(mktemp -d)
 pids=()
@@ -77,8 +96,12 @@ echo "station: http://127.0.0.1:$http (MQTT TLS 127.0.0.1:$mqtt_tls, demo publis
 # that ends in /Data.
 home="$work/home/Data"
 mkdir -p "$home"
-"$vpn" --socket "$home/vpn.sock" > "$work/vpn.log" 2>&1 &
+"$vpn" --socket "$home/vpn.sock" "${vpn_options[@]}" > "$work/vpn.log" 2>&1 &
 pids+=($!)
+if [ -n "${TALVERO_DEMO_NAMESPACE:-}" ]; then
+  "$build/tools/gateway-sim/gateway-sim" --hub 10.77.0.1 > "$work/gateway.log" 2>&1 &
+  pids+=($!)
+fi
 for _ in $(seq 50); do
   [ -S "$home/vpn.sock" ] && break
   sleep 0.1

@@ -8,6 +8,11 @@
 // stand-in VPN service): every grant it issued is good for one device within
 // its validity, and refused after that.
 //
+// In a network namespace of its own (scripts/demo.sh), --hub ADDR makes it the
+// hub itself: it listens on ADDR:8790, an address of that namespace's loopback,
+// and answers "POST /grant" and "POST /enroll" there in origin form, so a client
+// that knows no proxy still reaches nothing outside the namespace.
+//
 // Requests in origin form control it (tests): GET /requests lists what it saw,
 // POST /answer chooses how it answers, POST /reset forgets the requests,
 // POST /advance moves its clock on.
@@ -46,7 +51,8 @@ const char* kStationAddress = "10.77.0.10";
 
 const char* kUsage =
     "gateway-sim --port N [--answer grant|refuse|garbage|other-kind|not-ok|hang|deep|huge]\n"
-    "            [--status N] [--hang-ms N]\n";
+    "            [--status N] [--hang-ms N]\n"
+    "gateway-sim --hub ADDR [options as above]   (ADDR:8790, inside a namespace of its own)\n";
 
 const std::vector<std::string> kAnswers = {"grant",  "refuse", "garbage", "other-kind",
                                            "not-ok", "hang",   "deep",    "huge"};
@@ -261,12 +267,17 @@ std::optional<Target> proxiedTarget(const std::string& target) {
     return parsed;
 }
 
-void installRoutes(httplib::Server& server, Gateway& gateway) {
+void installRoutes(httplib::Server& server, Gateway& gateway, const std::string& hub) {
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(kMaxBody);
 
-    const auto handle = [&gateway](const httplib::Request& request, httplib::Response& response) {
-        if (const std::optional<Target> target = proxiedTarget(request.target)) {
+    const auto handle = [&gateway, hub](const httplib::Request& request,
+                                        httplib::Response& response) {
+        std::optional<Target> target = proxiedTarget(request.target);
+        // Listening as the hub, the gateway's own paths come in origin form.
+        if (!target && !hub.empty() && (request.path == "/grant" || request.path == "/enroll"))
+            target = Target{hub, kGatewayPort, request.path};
+        if (target) {
             {
                 std::lock_guard lock(gateway.mutex);
                 gateway.requests.push_back(record(request));
@@ -334,6 +345,7 @@ void installRoutes(httplib::Server& server, Gateway& gateway) {
 
 int main(int argc, char** argv) {
     int port = 0;
+    std::string hub;
     Gateway gateway;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -341,6 +353,10 @@ int main(int argc, char** argv) {
         bool ok = hasValue;
         if (flag == "--port" && hasValue)
             ok = parsePositive(argv[++i], port, 65535);
+        else if (flag == "--hub" && hasValue) {
+            hub = argv[++i];
+            port = kGatewayPort;
+        }
         else if (flag == "--answer" && hasValue) {
             gateway.behaviour.answer = argv[++i];
             ok = std::find(kAnswers.begin(), kAnswers.end(), gateway.behaviour.answer) !=
@@ -369,13 +385,18 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     httplib::Server server;
-    installRoutes(server, gateway);
-    if (!server.bind_to_port("127.0.0.1", port)) {
-        std::cerr << "gateway-sim: port " << port << " is taken\n";
+    installRoutes(server, gateway, hub);
+    const std::string address = hub.empty() ? "127.0.0.1" : hub;
+    if (!server.bind_to_port(address, port)) {
+        std::cerr << "gateway-sim: " << address << ":" << port
+                  << " cannot be bound (taken, or not an address of this host)\n";
         return 1;
     }
     std::thread listener([&] { server.listen_after_bind(); });
-    std::cout << "gateway-sim ready proxy=127.0.0.1:" << port << std::endl;
+    if (hub.empty())
+        std::cout << "gateway-sim ready proxy=127.0.0.1:" << port << std::endl;
+    else
+        std::cout << "gateway-sim ready hub=" << hub << ":" << port << std::endl;
 
     int received = 0;
     sigwait(&signals, &received);
