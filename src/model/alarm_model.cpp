@@ -13,12 +13,12 @@ namespace {
 const double kLowBusNominal = 400.0 / std::sqrt(3.0);
 const double kHighBusNominal = 10000.0 / std::sqrt(3.0);
 
-constexpr std::array<const char*, 6> kConditionNames{"none",  "low_warning", "high_warning",
-                                                     "stale", "low_alarm",   "high_alarm"};
-constexpr std::array<const char*, 5> kStateNames{
+constexpr std::array<const char*, 6> kAlarmConditionNames{"none",  "low_warning", "high_warning",
+                                                          "stale", "low_alarm",   "high_alarm"};
+constexpr std::array<const char*, 5> kAlarmStateNames{
     "normal", "active_unacknowledged", "active_acknowledged", "returned_unacknowledged", "shelved"};
 
-bool isBusVoltage(int key) {
+bool isBusVoltageKey(int key) {
     for (const char* name : tag::low)
         if (key == demoTagIndex(name))
             return true;
@@ -29,22 +29,22 @@ bool isBusVoltage(int key) {
 }
 
 // A bus reads zero when it is switched off: that is no undervoltage.
-std::array<bool, kAlarmKeyCount> deadIsNormal() {
+std::array<bool, kAlarmKeyCount> deadIsNormalKeys() {
     std::array<bool, kAlarmKeyCount> keys{};
     for (int key = 0; key < kAlarmKeyCount; ++key)
-        keys[std::size_t(key)] = isBusVoltage(key);
+        keys[std::size_t(key)] = isBusVoltageKey(key);
     return keys;
 }
 
-const std::array<bool, kAlarmKeyCount> kDeadIsNormal = deadIsNormal();
+const std::array<bool, kAlarmKeyCount> kDeadIsNormal = deadIsNormalKeys();
 
-bool above(double value, double limit, double back, bool held) {
+bool passedAbove(double value, double limit, double back, bool held) {
     if (!std::isfinite(limit))
         return false;
     return held ? value > limit - back : value >= limit;
 }
 
-bool below(double value, double limit, double back, bool held) {
+bool passedBelow(double value, double limit, double back, bool held) {
     if (!std::isfinite(limit))
         return false;
     return held ? value < limit + back : value <= limit;
@@ -83,16 +83,16 @@ int alarmPriority(AlarmCondition condition) {
 }
 
 const char* alarmConditionName(AlarmCondition condition) {
-    return kConditionNames[std::size_t(condition)];
+    return kAlarmConditionNames[std::size_t(condition)];
 }
 
 const char* alarmStateName(AlarmState state) {
-    return kStateNames[std::size_t(state)];
+    return kAlarmStateNames[std::size_t(state)];
 }
 
 bool alarmConditionFromName(std::string_view name, AlarmCondition& condition) {
-    for (std::size_t i = 0; i < kConditionNames.size(); ++i)
-        if (name == kConditionNames[i]) {
+    for (std::size_t i = 0; i < kAlarmConditionNames.size(); ++i)
+        if (name == kAlarmConditionNames[i]) {
             condition = AlarmCondition(i);
             return true;
         }
@@ -100,8 +100,8 @@ bool alarmConditionFromName(std::string_view name, AlarmCondition& condition) {
 }
 
 bool alarmStateFromName(std::string_view name, AlarmState& state) {
-    for (std::size_t i = 0; i < kStateNames.size(); ++i)
-        if (name == kStateNames[i]) {
+    for (std::size_t i = 0; i < kAlarmStateNames.size(); ++i)
+        if (name == kAlarmStateNames[i]) {
             state = AlarmState(i);
             return true;
         }
@@ -184,17 +184,17 @@ AlarmCondition AlarmModel::measure(int key, double value, AlarmCondition current
     const AlarmLimits& limits = limits_[std::size_t(key)];
     const double back = limits.deadband;
     // A limit that is already passed holds until the value is back past it by the deadband.
-    if (above(value, limits.highAlarm, back, current == AlarmCondition::HighAlarm))
+    if (passedAbove(value, limits.highAlarm, back, current == AlarmCondition::HighAlarm))
         return AlarmCondition::HighAlarm;
-    if (above(value, limits.highWarning, back,
-              current == AlarmCondition::HighWarning || current == AlarmCondition::HighAlarm))
+    if (passedAbove(value, limits.highWarning, back,
+                    current == AlarmCondition::HighWarning || current == AlarmCondition::HighAlarm))
         return AlarmCondition::HighWarning;
     if (kDeadIsNormal[std::size_t(key)] && value <= 0)
         return AlarmCondition::None;
-    if (below(value, limits.lowAlarm, back, current == AlarmCondition::LowAlarm))
+    if (passedBelow(value, limits.lowAlarm, back, current == AlarmCondition::LowAlarm))
         return AlarmCondition::LowAlarm;
-    if (below(value, limits.lowWarning, back,
-              current == AlarmCondition::LowWarning || current == AlarmCondition::LowAlarm))
+    if (passedBelow(value, limits.lowWarning, back,
+                    current == AlarmCondition::LowWarning || current == AlarmCondition::LowAlarm))
         return AlarmCondition::LowWarning;
     return AlarmCondition::None;
 }

@@ -18,9 +18,9 @@ namespace talvero {
 
 namespace {
 
-constexpr qint64 kDayMs = 24 * 60 * 60 * 1000;
+constexpr qint64 kAlarmDayMs = 24 * 60 * 60 * 1000;
 
-constexpr const char* kCreate =
+constexpr const char* kCreateAlarmEvents =
     "CREATE TABLE IF NOT EXISTS alarm_events(ms INTEGER NOT NULL, key TEXT NOT NULL,"
     " state TEXT NOT NULL, condition TEXT NOT NULL, value TEXT NOT NULL, limit_value TEXT NOT NULL,"
     " shelved_until INTEGER NOT NULL);"
@@ -28,12 +28,12 @@ constexpr const char* kCreate =
 
 // Values are kept as their shortest exact text ("" for none): the wrapper binds
 // integers and text, and the CSV writes the same text.
-std::string numberText(double value) {
+std::string alarmNumberText(double value) {
     char buffer[history::kCellBytes];
     return std::string(buffer, history::writeNumber(value, buffer));
 }
 
-double textNumber(std::string_view text) {
+double alarmTextNumber(std::string_view text) {
     if (text.empty())
         return std::numeric_limits<double>::quiet_NaN();
     double value = std::numeric_limits<double>::quiet_NaN();
@@ -41,17 +41,17 @@ double textNumber(std::string_view text) {
     return value;
 }
 
-bool hasTable(sqlite::Database& db) {
+bool hasAlarmTable(sqlite::Database& db) {
     return db.integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = "
                       "'alarm_events'") == 1;
 }
 
 // Runs `visit` on every record of `query`, newest first or oldest first.
 template <typename Visit>
-void select(HistoryFile& file, const AlarmQuery& query, bool newestFirst, qint64 limit,
-            Visit&& visit) {
+void selectAlarms(HistoryFile& file, const AlarmQuery& query, bool newestFirst, qint64 limit,
+                  Visit&& visit) {
     sqlite::Database& db = file.database();
-    if (!hasTable(db))
+    if (!hasAlarmTable(db))
         return;
     std::string sql = "SELECT ms, key, state, condition, value, limit_value, shelved_until FROM "
                       "alarm_events WHERE ms >= ?1 AND ms <= ?2";
@@ -71,8 +71,8 @@ void select(HistoryFile& file, const AlarmQuery& query, bool newestFirst, qint64
             QString::fromUtf8(statement.text(1).data(), qsizetype(statement.text(1).size()));
         alarmStateFromName(statement.text(2), record.state);
         alarmConditionFromName(statement.text(3), record.condition);
-        record.value = textNumber(statement.text(4));
-        record.limit = textNumber(statement.text(5));
+        record.value = alarmTextNumber(statement.text(4));
+        record.limit = alarmTextNumber(statement.text(5));
         record.shelvedUntil = statement.integer(6);
         visit(record);
     }
@@ -86,13 +86,14 @@ AlarmHistory::AlarmHistory(HistoryStore& store, int retentionDays)
 void AlarmHistory::record(const std::vector<AlarmEvent>& events) {
     if (events.empty())
         return;
-    const qint64 cutoff = QDateTime::currentMSecsSinceEpoch() - qint64(retentionDays_) * kDayMs;
+    const qint64 cutoff =
+        QDateTime::currentMSecsSinceEpoch() - qint64(retentionDays_) * kAlarmDayMs;
     store_.onFile([events, cutoff](HistoryFile* file, bool writable) {
         if (!file || !writable)
             return 0;
         sqlite::Database& db = file->database();
         sqlite::Transaction transaction(db);
-        db.exec(kCreate);
+        db.exec(kCreateAlarmEvents);
         sqlite::Statement insert =
             db.prepare("INSERT INTO alarm_events(ms, key, state, condition, value, limit_value,"
                        " shelved_until) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -101,8 +102,8 @@ void AlarmHistory::record(const std::vector<AlarmEvent>& events) {
                 .bind(2, std::string_view(alarmKeyName(event.key)))
                 .bind(3, std::string_view(alarmStateName(event.state)))
                 .bind(4, std::string_view(alarmConditionName(event.condition)))
-                .bind(5, numberText(event.value))
-                .bind(6, numberText(event.limit))
+                .bind(5, alarmNumberText(event.value))
+                .bind(6, alarmNumberText(event.limit))
                 .bind(7, event.shelvedUntil);
             insert.step();
             insert.reset();
@@ -119,8 +120,8 @@ QCoro::Task<std::vector<AlarmRecord>> AlarmHistory::find(AlarmQuery query) {
     auto found = std::make_shared<std::vector<AlarmRecord>>();
     QFuture<int> done = store_.onFile([query, found](HistoryFile* file, bool) {
         if (file)
-            select(*file, query, true, std::max(query.limit, 0),
-                   [&](const AlarmRecord& record) { found->push_back(record); });
+            selectAlarms(*file, query, true, std::max(query.limit, 0),
+                         [&](const AlarmRecord& record) { found->push_back(record); });
         return 0;
     });
     co_await done;
@@ -165,7 +166,7 @@ QCoro::Task<qint64> AlarmHistory::exportCsv(AlarmQuery query, QString path) {
             }
         };
         if (file)
-            select(*file, query, false, std::numeric_limits<qint64>::max(), cells);
+            selectAlarms(*file, query, false, std::numeric_limits<qint64>::max(), cells);
         written = written && out.write(text.data(), qint64(text.size())) == qint64(text.size());
         if (!written || !out.commit())
             fail();

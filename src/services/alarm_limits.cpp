@@ -12,13 +12,13 @@ namespace talvero {
 
 namespace {
 
-struct Field {
+struct LimitField {
     const char* name;
     double AlarmLimits::*member;
     bool nullable; // a limit may be null (none); deadband and delay may not
 };
 
-constexpr std::array<Field, 6> kFields{{
+constexpr std::array<LimitField, 6> kLimitFields{{
     {"high_alarm", &AlarmLimits::highAlarm, true},
     {"high_warning", &AlarmLimits::highWarning, true},
     {"low_warning", &AlarmLimits::lowWarning, true},
@@ -27,52 +27,53 @@ constexpr std::array<Field, 6> kFields{{
     {"delay_s", &AlarmLimits::delaySeconds, false},
 }};
 
-[[noreturn]] void refuse(const QString& message) {
+[[noreturn]] void refuseLimits(const QString& message) {
     throw FormatFailure(message);
 }
 
-Json number(double value) {
+Json limitJson(double value) {
     return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
 
-QString shown(double value) {
+QString limitText(double value) {
     return std::isfinite(value) ? QString::number(value, 'g', 10) : QStringLiteral("—");
 }
 
-QString line(const AlarmLimits& limits) {
+QString limitsLine(const AlarmLimits& limits) {
     return QStringLiteral("%1 / %2 / %3 / %4, гистерезис %5, задержка %6 с")
-        .arg(shown(limits.highAlarm), shown(limits.highWarning), shown(limits.lowWarning),
-             shown(limits.lowAlarm), shown(limits.deadband), shown(limits.delaySeconds));
+        .arg(limitText(limits.highAlarm), limitText(limits.highWarning),
+             limitText(limits.lowWarning), limitText(limits.lowAlarm), limitText(limits.deadband),
+             limitText(limits.delaySeconds));
 }
 
-AlarmLimits parseKey(const QString& key, const Json& object) {
+AlarmLimits parseKeyLimits(const QString& key, const Json& object) {
     if (!object.is_object())
-        refuse(QStringLiteral("Пределы «%1» должны быть объектом JSON").arg(key));
+        refuseLimits(QStringLiteral("Пределы «%1» должны быть объектом JSON").arg(key));
     AlarmLimits limits;
     for (auto it = object.begin(); it != object.end(); ++it) {
-        const Field* field = nullptr;
-        for (const Field& candidate : kFields)
+        const LimitField* field = nullptr;
+        for (const LimitField& candidate : kLimitFields)
             if (it.key() == candidate.name)
                 field = &candidate;
         if (!field)
-            refuse(QStringLiteral("Неизвестное поле «%1» у «%2»").arg(qstr(it.key()), key));
+            refuseLimits(QStringLiteral("Неизвестное поле «%1» у «%2»").arg(qstr(it.key()), key));
         if (it->is_null() && field->nullable)
             continue;
         if (!it->is_number())
-            refuse(QStringLiteral("Поле «%1» у «%2» должно быть числом%3")
-                       .arg(qstr(it.key()), key,
-                            field->nullable ? QStringLiteral(" или null") : QString()));
+            refuseLimits(QStringLiteral("Поле «%1» у «%2» должно быть числом%3")
+                             .arg(qstr(it.key()), key,
+                                  field->nullable ? QStringLiteral(" или null") : QString()));
         const double value = it->get<double>();
         if (!std::isfinite(value))
-            refuse(QStringLiteral("Поле «%1» у «%2» вне диапазона").arg(qstr(it.key()), key));
+            refuseLimits(QStringLiteral("Поле «%1» у «%2» вне диапазона").arg(qstr(it.key()), key));
         limits.*(field->member) = value;
     }
     if (limits.deadband < 0)
-        refuse(QStringLiteral("Гистерезис «%1» не может быть отрицательным").arg(key));
+        refuseLimits(QStringLiteral("Гистерезис «%1» не может быть отрицательным").arg(key));
     if (limits.delaySeconds < 0 || limits.delaySeconds > kMaxAlarmDelaySeconds)
-        refuse(QStringLiteral("Задержка «%1» должна быть от 0 до %2 с")
-                   .arg(key)
-                   .arg(kMaxAlarmDelaySeconds));
+        refuseLimits(QStringLiteral("Задержка «%1» должна быть от 0 до %2 с")
+                         .arg(key)
+                         .arg(kMaxAlarmDelaySeconds));
     // From the top: high alarm, high warning, low warning, low alarm, each
     // that is set no higher than the one above it.
     double above = std::numeric_limits<double>::infinity();
@@ -81,10 +82,10 @@ AlarmLimits parseKey(const QString& key, const Json& object) {
         if (!std::isfinite(limit))
             continue;
         if (limit > above)
-            refuse(QStringLiteral("Пределы «%1» не по порядку: аварийный верхний ≥ "
-                                  "предупредительный верхний > предупредительный нижний ≥ "
-                                  "аварийный нижний")
-                       .arg(key));
+            refuseLimits(QStringLiteral("Пределы «%1» не по порядку: аварийный верхний ≥ "
+                                        "предупредительный верхний > предупредительный нижний ≥ "
+                                        "аварийный нижний")
+                             .arg(key));
         above = limit;
     }
     return limits;
@@ -99,8 +100,8 @@ QByteArray alarmLimitsJson(const AlarmLimitTable& limits) {
         if (key == kDemoStreamAlarmKey || !entry.watched())
             continue;
         Json object = Json::object();
-        for (const Field& field : kFields)
-            object[field.name] = number(entry.*(field.member));
+        for (const LimitField& field : kLimitFields)
+            object[field.name] = limitJson(entry.*(field.member));
         table[alarmKeyName(key)] = std::move(object);
     }
     Json document = Json::object();
@@ -111,35 +112,37 @@ QByteArray alarmLimitsJson(const AlarmLimitTable& limits) {
 
 AlarmLimitTable parseAlarmLimits(const QByteArray& text) {
     if (text.size() > kMaxAlarmLimitsBytes)
-        refuse(QStringLiteral("Файл пределов больше %1 КБ").arg(kMaxAlarmLimitsBytes / 1024));
+        refuseLimits(QStringLiteral("Файл пределов больше %1 КБ").arg(kMaxAlarmLimitsBytes / 1024));
     requireUtf8(text, QStringLiteral("Файл пределов не в кодировке UTF-8"));
     const std::string_view view(text.constData(), std::size_t(text.size()));
     if (!jsonDepthWithin(view, kAlarmLimitsDepth))
-        refuse(QStringLiteral("Файл пределов вложен глубже %1 уровней").arg(kAlarmLimitsDepth));
+        refuseLimits(
+            QStringLiteral("Файл пределов вложен глубже %1 уровней").arg(kAlarmLimitsDepth));
     const Json document = Json::parse(view, nullptr, false);
     if (document.is_discarded())
-        refuse(QStringLiteral("Файл пределов не является JSON"));
+        refuseLimits(QStringLiteral("Файл пределов не является JSON"));
     if (!document.is_object())
-        refuse(QStringLiteral("Файл пределов должен быть JSON-объектом"));
+        refuseLimits(QStringLiteral("Файл пределов должен быть JSON-объектом"));
     for (auto it = document.begin(); it != document.end(); ++it)
         if (it.key() != "format" && it.key() != "limits")
-            refuse(QStringLiteral("Неизвестное поле «%1» в файле пределов").arg(qstr(it.key())));
+            refuseLimits(
+                QStringLiteral("Неизвестное поле «%1» в файле пределов").arg(qstr(it.key())));
     const auto format = document.find("format");
     if (format == document.end() || !format->is_string() ||
         format->get_ref<const std::string&>() != kAlarmLimitsFormat)
-        refuse(QStringLiteral("Поле «format» должно быть «%1»")
-                   .arg(QLatin1String(kAlarmLimitsFormat)));
+        refuseLimits(QStringLiteral("Поле «format» должно быть «%1»")
+                         .arg(QLatin1String(kAlarmLimitsFormat)));
     const auto limits = document.find("limits");
     if (limits == document.end() || !limits->is_object())
-        refuse(QStringLiteral("Поле «limits» должно быть объектом JSON"));
+        refuseLimits(QStringLiteral("Поле «limits» должно быть объектом JSON"));
 
     AlarmLimitTable table;
     for (auto it = limits->begin(); it != limits->end(); ++it) {
         const QString key = qstr(it.key());
         const int id = alarmKeyId(it.key());
         if (id < 0 || id == kDemoStreamAlarmKey)
-            refuse(QStringLiteral("Неизвестный ключ «%1»").arg(key));
-        table[std::size_t(id)] = parseKey(key, *it);
+            refuseLimits(QStringLiteral("Неизвестный ключ «%1»").arg(key));
+        table[std::size_t(id)] = parseKeyLimits(key, *it);
     }
     return table;
 }
@@ -155,9 +158,9 @@ QStringList alarmLimitChanges(const AlarmLimitTable& current, const AlarmLimitTa
         if (!will.watched())
             changes << QStringLiteral("%1: пределы сняты").arg(name);
         else if (!was.watched())
-            changes << QStringLiteral("%1: новые пределы %2").arg(name, line(will));
+            changes << QStringLiteral("%1: новые пределы %2").arg(name, limitsLine(will));
         else
-            changes << QStringLiteral("%1: %2 → %3").arg(name, line(was), line(will));
+            changes << QStringLiteral("%1: %2 → %3").arg(name, limitsLine(was), limitsLine(will));
     }
     return changes;
 }
