@@ -15,6 +15,7 @@
 #include "ui/widgets/alarm_list.h"
 #include "ui/widgets/alarm_marks.h"
 #include "ui/widgets/alarm_view.h"
+#include "ui/widgets/drawing_readings.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -126,6 +127,22 @@ private slots:
         QCOMPARE(viewportSize(dashboard), QSize(quiet.width(), quiet.height() - bar->height()));
         QCOMPARE(dashboard.alarmMarks()->colourOf("t3"), theme::kSalmon);
         QVERIFY(!dashboard.alarmMarks()->colourOf("t4").isValid());
+        // The outline is drawn round T3's callout, and not round T4's.
+        auto* readings = dashboard.currentPage()->findChild<DrawingReadings*>();
+        QVERIFY(readings);
+        auto outlined = [&](const char* key) {
+            const QImage image = readings->drawing()->grab().toImage();
+            for (const DrawnReading& drawn : readings->readings()) {
+                if (qstrcmp(drawn.reading.series.front().key, key) != 0)
+                    continue;
+                const QRect around = drawn.rect.adjusted(-3, -3, 3, 3).toRect();
+                const QPoint left(around.left() + 1, around.center().y());
+                return image.pixelColor(left * image.devicePixelRatio()) == theme::kSalmon;
+            }
+            return false;
+        };
+        QVERIFY(outlined("t3"));
+        QVERIFY(!outlined("t4"));
 
         // Acknowledged it stays on the bar while it lasts; back in range it goes.
         QTest::mouseClick(bar->acknowledgeButton(), Qt::LeftButton);

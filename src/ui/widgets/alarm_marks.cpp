@@ -32,15 +32,25 @@ AlarmMarks::AlarmMarks(AlarmMonitor* alarms, QObject* parent) : QObject(parent),
 }
 
 void AlarmMarks::attach(QWidget* page) {
+    if (page_)
+        page_->removeEventFilter(this);
+    page_ = page;
+    if (page_)
+        page_->installEventFilter(this);
+    scan();
+}
+
+void AlarmMarks::scan() {
     cards_.clear();
     drawings_.clear();
-    if (!page)
+    if (!page_)
         return;
-    for (ReadingFrame* card : page->findChildren<ReadingFrame*>()) {
+    // Installing again moves a filter to the front; it is never doubled.
+    for (ReadingFrame* card : page_->findChildren<ReadingFrame*>()) {
         card->installEventFilter(this);
         cards_.emplace_back(card);
     }
-    for (DrawingReadings* readings : page->findChildren<DrawingReadings*>()) {
+    for (DrawingReadings* readings : page_->findChildren<DrawingReadings*>()) {
         readings->drawing()->installEventFilter(this);
         drawings_.emplace_back(readings);
     }
@@ -69,6 +79,7 @@ void AlarmMarks::refresh() {
     }
     if (byLabel == byLabel_ && byKey == byKey_)
         return;
+    scan();
     byLabel_ = std::move(byLabel);
     byKey_ = std::move(byKey);
     for (const auto& card : cards_)
@@ -80,6 +91,11 @@ void AlarmMarks::refresh() {
 }
 
 bool AlarmMarks::eventFilter(QObject* watched, QEvent* event) {
+    // A page that rebuilt its body lays itself out again: its new readings are found then.
+    if (watched == page_ && event->type() == QEvent::LayoutRequest) {
+        scan();
+        return false;
+    }
     if (event->type() != QEvent::Paint || (byKey_.isEmpty() && byLabel_.isEmpty()))
         return QObject::eventFilter(watched, event);
     auto* widget = static_cast<QWidget*>(watched);

@@ -38,10 +38,13 @@ protected:
 
 private:
     void refresh();
+    // Finds the page's readings again: a page may rebuild its body (a source mode switch).
+    void scan();
 
     AlarmMonitor* alarms_;
     QHash<QString, QColor> byLabel_; // reading label -> colour
     QHash<QString, QColor> byKey_;   // tag key -> colour
+    QPointer<QWidget> page_;
     std::vector<QPointer<QWidget>> cards_;
     std::vector<QPointer<DrawingReadings>> drawings_;
 };
