@@ -3,6 +3,7 @@
 #include "launch.h"
 #include "services/history_file.h"
 #include "services/history_store.h"
+#include "ui/shell/dashboard.h"
 #include "ui/shell/scada_app.h"
 #include "ui/style/theme.h"
 
@@ -32,6 +33,8 @@ extern "C" int talveroAppMain(int argc, char** argv) {
         arguments, [] { return readSessionLine(STDIN_FILENO, kSessionReadLimit); });
 
     ScadaApp window(options);
+    if (options.demoAlarm)
+        window.dashboard()->source()->setDemoAlarm(true);
     window.show();
     return app->exec();
 }

@@ -60,6 +60,7 @@ LaunchOptions parseLaunchOptions(const QStringList& arguments,
     options.initialPage =
         arguments.contains(QStringLiteral("--admin")) || options.adminSession ? 3 : 0;
     options.joinDemo = arguments.contains(QStringLiteral("--join-demo"));
+    options.demoAlarm = arguments.contains(QStringLiteral("--demo-alarm"));
     return options;
 }
 

@@ -17,6 +17,9 @@ struct LaunchOptions {
     int initialPage = 0; // 0 mechanical page, 3 administration page
     std::optional<QString> adminSession;
     bool joinDemo = false;
+    // "--demo-alarm": in the local preview bearing T3 runs over its alarm limit,
+    // to show the alarms without a station.
+    bool demoAlarm = false;
 };
 
 inline constexpr std::chrono::milliseconds kSessionReadLimit{3000};

@@ -89,17 +89,19 @@ AlarmList::AlarmList(QWidget* parent) : QTableView(parent), model_(new AlarmRows
     horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     horizontalHeader()->setStretchLastSection(true);
     horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     const int widths[ColumnCount] = {160, 210, 170, 270, 120, 120};
     for (int column = 0; column < ColumnCount; ++column)
         setColumnWidth(column, widths[column]);
-    setStyleSheet(QStringLiteral("QTableView { background: %1; color: %2; border: 1px solid %3;"
-                                 " border-radius: 8px; selection-background-color: %4; }"
-                                 "QTableView:focus { border-color: %5; }"
-                                 "QHeaderView::section { background: %1; color: %6; border: none;"
-                                 " padding: 4px 6px; }")
-                      .arg(theme::kPanel.name(), theme::kOnSurface.name(),
-                           theme::kPanelBorder.name(), theme::kPanelBorder.lighter(140).name(),
-                           theme::kLive.name(), theme::kMuted.name()));
+    setStyleSheet(
+        QStringLiteral("QTableView { background: %1; color: %2; border: 1px solid %3;"
+                       " border-radius: 8px; selection-background-color: %4; selection-color: %2; }"
+                       "QTableView:focus { border-color: %5; }"
+                       "QHeaderView::section { background: %1; color: %6; border: none;"
+                       " padding: 4px 6px; }")
+            .arg(theme::kPanel.name(), theme::kOnSurface.name(), theme::kPanelBorder.name(),
+                 theme::kPanelBorder.lighter(140).name(), theme::kLive.name(),
+                 theme::kMuted.name()));
 }
 
 void AlarmList::setRows(std::vector<AlarmRow> rows) {
