@@ -5,6 +5,7 @@
 
 #include "model/plant.h"
 #include "services/alarm_history.h"
+#include "services/alarm_limits.h"
 #include "services/alarm_monitor.h"
 #include "services/preferences.h"
 #include "support/test_support.h"
@@ -16,11 +17,17 @@
 #include "ui/widgets/alarm_marks.h"
 #include "ui/widgets/alarm_view.h"
 #include "ui/widgets/drawing_readings.h"
+#include "ui/widgets/file_dialogs.h"
+#include "ui/widgets/overlay_dialog.h"
 
 #include <QApplication>
 #include <QDateTime>
+#include <QFile>
+#include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 #include <optional>
@@ -68,6 +75,21 @@ QStringList recordedStates(Dashboard& dashboard, qint64 from) {
 QSize viewportSize(Dashboard& dashboard) {
     return dashboard.findChild<QWidget*>(QStringLiteral("dashboard-content-viewport"))->size();
 }
+
+// Answers every open dialog with one path, as the operator would choose it.
+class ChosenFile : public FileDialogs {
+public:
+    explicit ChosenFile(QString path) : path_(std::move(path)) {}
+    QCoro::Task<std::optional<QString>> openFile(QWidget*, OpenFileRequest) override {
+        co_return path_;
+    }
+    QCoro::Task<std::optional<QString>> saveFile(QWidget*, SaveFileRequest) override {
+        co_return path_;
+    }
+
+private:
+    QString path_;
+};
 
 } // namespace
 
@@ -158,6 +180,68 @@ private slots:
         QCOMPARE(recordedStates(dashboard, start_),
                  (QStringList{"active_unacknowledged", "active_acknowledged", "active_acknowledged",
                               "normal"}));
+    }
+
+    void importLimits_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("message"); // empty: the preview opens and applies
+        const QByteArray head = R"({"format": "talvero.alarm-limits.v1", "limits": )";
+        QTest::newRow("too big") << QByteArray(kMaxAlarmLimitsBytes + 1, ' ')
+                                 << "Exception: Файл пределов больше 64 КБ";
+        QTest::newRow("too deep") << QByteArray(5000, '[')
+                                  << "FormatException: Файл пределов вложен глубже 3 уровней";
+        QTest::newRow("wrong type") << head + R"({"t3": {"high_alarm": "90"}}})"
+                                    << "FormatException: Поле «high_alarm» у «t3» должно быть "
+                                       "числом или null";
+        QTest::newRow("unknown key") << head + R"({"t33": {"high_alarm": 90}}})"
+                                     << "FormatException: Неизвестный ключ «t33»";
+        QTest::newRow("good") << head + R"({"t3": {"high_alarm": 95, "deadband": 1}}})"
+                              << QString();
+    }
+
+    void importLimits() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("limits.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+        file.close();
+        installFileDialogs(std::make_unique<ChosenFile>(path));
+        auto restore = qScopeGuard([] { installFileDialogs(nullptr); });
+
+        Dashboard& dashboard = open();
+        const AlarmLimitTable before = dashboard.alarms()->model().limits();
+        const std::optional<QString> stored =
+            Preferences().alarmLimits(dashboard.alarms()->station());
+        dashboard.showAlarms();
+        auto* journal = qobject_cast<EventJournal*>(dashboard.currentPage());
+        QVERIFY(journal);
+        AlarmView* view = journal->alarmView();
+        view->importLimits();
+        if (!message.isEmpty()) {
+            QVERIFY(waitUntil([&] { return view->message()->isVisibleTo(view); }));
+            QCOMPARE(view->message()->text(), message);
+            QVERIFY(dashboard.alarms()->model().limits() == before);
+            QCOMPARE(Preferences().alarmLimits(dashboard.alarms()->station()), stored);
+            return;
+        }
+        QPointer<OverlayDialog> preview;
+        QVERIFY(waitUntil([&] {
+            preview = qobject_cast<OverlayDialog*>(QApplication::activeModalWidget());
+            return preview != nullptr;
+        }));
+        QCOMPARE(preview->objectName(), QStringLiteral("alarm-limits-preview"));
+        // Nothing applies before the operator agrees.
+        QVERIFY(dashboard.alarms()->model().limits() == before);
+        QTest::mouseClick(preview->primaryAction(), Qt::LeftButton);
+        QVERIFY(waitUntil([&] {
+            return dashboard.alarms()->model().limits()[std::size_t(kT3)].highAlarm == 95;
+        }));
+        QVERIFY(!dashboard.alarms()->model().limits()[std::size_t(alarmKeyId("t1"))].watched());
+        const AlarmLimitTable kept =
+            parseAlarmLimits(Preferences().alarmLimits(dashboard.alarms()->station())->toUtf8());
+        QVERIFY(kept == dashboard.alarms()->model().limits());
     }
 
     void acknowledge_data() {
