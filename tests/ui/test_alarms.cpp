@@ -15,6 +15,7 @@
 #include "ui/widgets/alarm_bar.h"
 #include "ui/widgets/alarm_list.h"
 #include "ui/widgets/alarm_marks.h"
+#include "ui/widgets/alarm_sound.h"
 #include "ui/widgets/alarm_view.h"
 #include "ui/widgets/drawing_readings.h"
 #include "ui/widgets/file_dialogs.h"
@@ -180,6 +181,36 @@ private slots:
         QCOMPARE(recordedStates(dashboard, start_),
                  (QStringList{"active_unacknowledged", "active_acknowledged", "active_acknowledged",
                               "normal"}));
+    }
+
+    // The tone is off unless chosen; chosen, it plays once per new alarm, and a
+    // machine without an audio device (as here) goes on without it.
+    void tone_data() {
+        QTest::addColumn<bool>("chosen");
+        QTest::newRow("off by default") << false;
+        QTest::newRow("chosen") << true;
+    }
+
+    void tone() {
+        QFETCH(bool, chosen);
+        if (chosen) {
+            Preferences preferences;
+            preferences.setAlarmSound(true);
+            preferences.sync();
+        }
+        Dashboard& dashboard = open();
+        auto* sound = dashboard.findChild<AlarmSound*>();
+        QVERIFY(sound);
+        raise(dashboard);
+        QVERIFY(dashboard.alarmBar()->isVisible());
+        QCOMPARE(sound->played(), chosen ? 1 : 0);
+        // Acknowledging raises nothing new.
+        dashboard.alarms()->acknowledgeAll();
+        QCOMPARE(sound->played(), chosen ? 1 : 0);
+        const QByteArray wav = AlarmSound::toneWav();
+        QVERIFY(wav.startsWith("RIFF"));
+        QCOMPARE(wav.mid(8, 8), QByteArray("WAVEfmt "));
+        QCOMPARE(wav.size(), 44 + 2 * int(22050 * 0.44));
     }
 
     void importLimits_data() {
