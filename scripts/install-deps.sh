@@ -9,6 +9,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   nlohmann-json3-dev libssl-dev openssl libcpp-httplib-dev
   libsqlite3-dev
+  qt6-multimedia-dev
   xvfb xauth xdotool imagemagick fonts-inter fonts-material-design-icons-iconfont
   clang libclang-rt-dev
   librsvg2-bin lintian desktop-file-utils appstream

@@ -62,6 +62,8 @@ extern "C" int talveroAppMain(int argc, char** argv) {
         arguments, [] { return readSessionLine(STDIN_FILENO, kSessionReadLimit); });
 
     ScadaApp window(options);
+    if (options.demoAlarm)
+        window.dashboard()->source()->setDemoAlarm(true);
     window.show();
     if (options.importAccess)
         importAccessOnLaunch(window.dashboard(),

@@ -68,6 +68,7 @@ LaunchOptions parseLaunchOptions(const QStringList& arguments,
                               ? 3
                               : 0;
     options.joinDemo = arguments.contains(QStringLiteral("--join-demo"));
+    options.demoAlarm = arguments.contains(QStringLiteral("--demo-alarm"));
     return options;
 }
 

@@ -20,6 +20,9 @@ struct LaunchOptions {
     // A portable client access file to import at once (--import-access FILE),
     // on the administration page; the password is asked in the window.
     std::optional<QString> importAccess;
+    // "--demo-alarm": in the local preview bearing T3 runs over its alarm limit,
+    // to show the alarms without a station.
+    bool demoAlarm = false;
 };
 
 inline constexpr const char* kImportAccessFlag = "--import-access";

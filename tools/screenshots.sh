@@ -18,9 +18,13 @@
 # into a throw-away data folder (XDG_DATA_HOME), ending two minutes before the
 # client starts. T3's trend is opened and switched to 24 h with the keyboard.
 #
-#   tools/screenshots.sh [build-dir] [output-dir] [pages|trend|trend-day|journal|admin ...]
+# The alarms are taken in the local preview started with --demo-alarm (bearing
+# T3 over its limit): the bar over the mechanical page once the alarm is
+# raised, then the alarm list the bar opens when clicked.
 #
-# Without a choice it takes all five kinds. XVFB_SERVERNUM picks the X display
+#   tools/screenshots.sh [build-dir] [output-dir] [pages|trend|trend-day|journal|admin|alarms ...]
+#
+# Without a choice it takes all six kinds. XVFB_SERVERNUM picks the X display
 # number (default: the first free one).
 #
 # Needs xvfb (xvfb-run), imagemagick (import) and python3; the pointer is moved
@@ -35,7 +39,7 @@ binary="$build/runner/talvero-scada"
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 shift $(( $# < 2 ? $# : 2 ))
-shots=${*:-pages trend trend-day journal admin}
+shots=${*:-pages trend trend-day journal admin alarms}
 XVFB_SERVERNUM=${XVFB_SERVERNUM:-${XVFB_SERVER_NUM:-}}
 xvfb_server=${XVFB_SERVERNUM:+-n $XVFB_SERVERNUM}
 xvfb_server=${xvfb_server:--a}
@@ -119,6 +123,29 @@ shoot_trend_day() {
         '
     )
     rm -rf "$data"
+}
+
+# The alarm bar and the list it opens: the bar is found in the screenshot by
+# its ground colour (the first row of #3A1212 at the left edge) and clicked.
+shoot_alarms() {
+    in_local_preview "$1" "$2" '
+        "$1" --demo-alarm -geometry "${2}x${3}+0+0" &
+        pid=$!
+        # The on-delay of the bearings is 5 s.
+        sleep 9
+        import -window root "$4/alarm-bar-${2}x${3}.png"
+        y=$(convert "$4/alarm-bar-${2}x${3}.png" -crop "1x${3}+30+0" txt:- |
+            awk -F"[,:]" "/#3A1212/ { print \$2; exit }")
+        if [ -n "$y" ]; then
+            python3 "$5" at 200 $((y + 8))
+            sleep 3
+            import -window root "$4/alarm-list-${2}x${3}.png"
+        else
+            echo "no alarm bar in alarm-bar-${2}x${3}.png" >&2
+        fi
+        kill "$pid"
+        wait "$pid" 2>/dev/null || true
+    '
 }
 
 free_port() {
@@ -272,6 +299,7 @@ for shot in $shots; do
     trend-day) shoot_trend_day 1280 800 ;;
     journal) shoot_journal 1280 800 ;;
     admin) shoot_admin 1280 800; shoot_admin 1920 1080 ;;
+    alarms) shoot_alarms 1280 800; shoot_alarms 1920 1080 ;;
     *) echo "unknown shot: $shot" >&2; exit 1 ;;
     esac
 done

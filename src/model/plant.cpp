@@ -113,11 +113,19 @@ void SimulationSource::advance() {
     tick_ += 1;
     for (int i = 0; i < 8; ++i) {
         double target = running_ ? kRunningTemperatures[i] : kStandstillTemperature;
+        if (demoAlarm_ && i == kDemoAlarmBearing)
+            target = kDemoAlarmTemperature;
         target += 0.4 * std::sin(tick_ / 24 + i);
         temperatures_[i] += (target - temperatures_[i]) * 0.015;
     }
     if (!disposed_)
         emit changed();
+}
+
+void SimulationSource::setDemoAlarm(bool on) {
+    demoAlarm_ = on;
+    if (on)
+        temperatures_[kDemoAlarmBearing] = kDemoAlarmTemperature;
 }
 
 void SimulationSource::toggleRunning() {

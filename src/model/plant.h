@@ -119,6 +119,9 @@ public:
     static constexpr std::array<double, 8> kRunningTemperatures{43.2, 44.1, 46.5, 45.8,
                                                                 51.2, 50.6, 42.8, 43.7};
     static constexpr double kStandstillTemperature = 24.0;
+    // For demonstrations of the alarms: bearing T3 runs this hot, over its alarm limit.
+    static constexpr int kDemoAlarmBearing = 2;
+    static constexpr double kDemoAlarmTemperature = 92.0;
 
     explicit SimulationSource(QObject* parent = nullptr);
 
@@ -127,6 +130,10 @@ public:
     bool active() const { return timer_ != nullptr; }
     void advance();
     void toggleRunning();
+    // Puts bearing T3 at kDemoAlarmTemperature and holds it there (on), or lets
+    // it settle back to its running target (off). Does not notify.
+    void setDemoAlarm(bool on);
+    bool demoAlarm() const { return demoAlarm_; }
     // Throws Failure for an id outside switchLabels; nothing changes then.
     void toggleSwitch(const QString& id);
     PlantSnapshot snapshot() const override;
@@ -142,6 +149,7 @@ private:
     SwitchStates switches_;
     std::array<double, 8> temperatures_ = kRunningTemperatures;
     bool disposed_ = false;
+    bool demoAlarm_ = false;
 };
 
 } // namespace talvero

@@ -218,4 +218,15 @@ QCoro::Task<qint64> HistoryStore::removeExpired() {
     co_return co_await removed;
 }
 
+QFuture<int> HistoryStore::onFile(std::function<int(HistoryFile*, bool)> job) {
+    return post<int>([job = std::move(job)](history::Worker& worker) {
+        try {
+            return job(worker.file(), worker.writable());
+        } catch (const sqlite::Error& error) {
+            worker.fault(error);
+            throw;
+        }
+    });
+}
+
 } // namespace talvero

@@ -123,6 +123,12 @@ public:
     // next hourly run; returns the samples deleted.
     QCoro::Task<qint64> removeExpired();
 
+    // Runs `job` on the worker with the file (nullptr while there is none) and
+    // whether this copy may write it: the way other records (alarm_history.h)
+    // keep tables of their own in the same file. A failure of the file inside
+    // the job is handled as the samples' own would be, then rethrown.
+    QFuture<int> onFile(std::function<int(HistoryFile* file, bool writable)> job);
+
 signals:
     void stateChanged();
     // A fault the operator is told about, once: the text to show.

@@ -90,6 +90,7 @@ public:
     // A failure of the file: repairs it once, or stops recording.
     void fault(const sqlite::Error& error);
     HistoryFile* file() { return file_.get(); }
+    bool writable() const { return writable_; }
     const HistoryBlocks* memory() const { return &open_; }
 
 private:

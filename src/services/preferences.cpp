@@ -63,6 +63,33 @@ void Preferences::setHistoryRetentionDays(int days) {
     settings_.setValue(QLatin1String(kHistoryRetentionDays), days);
 }
 
+namespace {
+
+// A server address holds "/" and ":", which QSettings reads as groups and separators.
+QString alarmLimitsKey(const QString& station) {
+    return QLatin1String(Preferences::kAlarmLimits) + QLatin1Char('/') +
+           QString::fromLatin1(station.toUtf8().toPercentEncoding());
+}
+
+} // namespace
+
+std::optional<QString> Preferences::alarmLimits(const QString& station) const {
+    const QVariant value = settings_.value(alarmLimitsKey(station));
+    if (!value.isValid())
+        return std::nullopt;
+    return value.toString();
+}
+void Preferences::setAlarmLimits(const QString& station, const QString& json) {
+    settings_.setValue(alarmLimitsKey(station), json);
+}
+
+bool Preferences::alarmSound() const {
+    return flag(kAlarmSound);
+}
+void Preferences::setAlarmSound(bool on) {
+    settings_.setValue(QLatin1String(kAlarmSound), on);
+}
+
 void Preferences::sync() {
     settings_.sync();
     if (settings_.status() != QSettings::NoError)

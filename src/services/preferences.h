@@ -19,6 +19,9 @@ public:
     static constexpr const char* kServerCa = "server_ca";
     static constexpr const char* kPortableClientRole = "portable_client_role";
     static constexpr const char* kHistoryRetentionDays = "history_retention_days";
+    // A group: one entry per station (its server address), the limits as JSON text.
+    static constexpr const char* kAlarmLimits = "alarm_limits";
+    static constexpr const char* kAlarmSound = "alarm_sound";
 
     static constexpr const char* kDefaultServerUrl = "http://127.0.0.1:8787";
     static constexpr int kDefaultHistoryRetentionDays = 90;
@@ -52,6 +55,14 @@ public:
     // kMaxHistoryRetentionDays; anything else reads as the default.
     int historyRetentionDays() const;
     void setHistoryRetentionDays(int days);
+
+    // The alarm limits document stored for `station` (alarm_limits.h), nullopt
+    // when none: the defaults apply. The station is named by its server address.
+    std::optional<QString> alarmLimits(const QString& station) const;
+    void setAlarmLimits(const QString& station, const QString& json);
+    // A short tone on every new alarm; off unless chosen.
+    bool alarmSound() const;
+    void setAlarmSound(bool on);
 
     // Flushes to disk; throws Failure with the store's status when it cannot be written.
     void sync();

@@ -5,6 +5,7 @@
 #include "ui/widgets/page_layout.h"
 
 #include <QFontDatabase>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>

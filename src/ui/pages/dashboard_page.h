@@ -14,6 +14,7 @@
 
 namespace talvero {
 
+class AlarmMonitor;
 class DashboardLink;
 class ServerConsole;
 struct TrendReading;
@@ -69,6 +70,8 @@ struct PageContext {
     std::function<void()> joinTaken;
     // Opens the trend of a reading over the window (none: readings open nothing).
     std::function<void(const TrendReading&)> openTrend;
+    // The alarms and their history (none: the journal has no alarms view).
+    AlarmMonitor* alarms = nullptr;
 };
 
 // A page of the page host: built once per page switch, then refreshed from the

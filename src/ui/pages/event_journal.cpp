@@ -5,6 +5,8 @@
 #include "services/console.h"
 #include "services/dashboard_link.h"
 #include "ui/style/theme.h"
+#include "ui/widgets/alarm_list.h"
+#include "ui/widgets/alarm_view.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/switch_box.h"
 #include "ui/widgets/text_cards.h"
@@ -31,6 +33,7 @@ const QString kAbout = QStringLiteral(
     "Серверный журнал сохраняется независимо от окна. Импорт истории сохраняет станцию-источник "
     "и UUID. Последние 200 записей.");
 const QString kLocalSwitch = QStringLiteral("Показать трафик только этого клиента (в памяти)");
+const QString kAlarmsSwitch = QStringLiteral("Тревоги");
 const QString kNoLocalMessages = QStringLiteral("Сообщений этого клиента пока нет.");
 const QString kSignInHint =
     QStringLiteral("Для серверного журнала войдите во вкладке «Администрирование».");
@@ -187,6 +190,16 @@ EventJournal::EventJournal(const PageContext& context, QWidget* parent)
     localSwitch_->setFont(theme::font(13));
     column->addWidget(localSwitch_);
 
+    if (context.alarms) {
+        alarmsSwitch_ = new SwitchBox(kAlarmsSwitch);
+        alarmsSwitch_->setObjectName(QStringLiteral("journal-alarms-switch"));
+        alarmsSwitch_->setFont(theme::font(13));
+        column->addWidget(alarmsSwitch_);
+        alarmView_ = new AlarmView(context.alarms);
+        alarmView_->hide();
+        column->addWidget(alarmView_);
+    }
+
     localPart_ = new QWidget;
     auto* local = new QVBoxLayout(localPart_);
     local->setContentsMargins(0, 0, 0, 0);
@@ -249,6 +262,11 @@ EventJournal::EventJournal(const PageContext& context, QWidget* parent)
         localOnly_ = on;
         rebuild();
     });
+    if (alarmsSwitch_)
+        connect(alarmsSwitch_, &QCheckBox::toggled, this, [this](bool on) {
+            alarmsShown_ = on;
+            rebuild();
+        });
     connect(categoryMenu_, &QComboBox::currentIndexChanged, this, [this](int index) {
         category_ = categoryMenu_->itemData(index).toString();
         refresh();
@@ -322,11 +340,29 @@ void EventJournal::refresh(const PageInputs&) {
     rebuild();
 }
 
+void EventJournal::showAlarms() {
+    if (!alarmsSwitch_)
+        return;
+    alarmsShown_ = true;
+    rebuild();
+    // A page just built is shown on the next turn of the event loop; the focus follows it.
+    QTimer::singleShot(0, alarmView_->current(), [list = alarmView_->current()] {
+        list->setFocus(Qt::OtherFocusReason);
+    });
+}
+
 void EventJournal::rebuild() {
     if (localSwitch_->isChecked() != localOnly_)
         localSwitch_->setChecked(localOnly_);
-    localPart_->setVisible(localOnly_);
-    serverPart_->setVisible(!localOnly_);
+    if (alarmsSwitch_ && alarmsSwitch_->isChecked() != alarmsShown_)
+        alarmsSwitch_->setChecked(alarmsShown_);
+    if (alarmView_)
+        alarmView_->setVisible(alarmsShown_);
+    localSwitch_->setVisible(!alarmsShown_);
+    localPart_->setVisible(localOnly_ && !alarmsShown_);
+    serverPart_->setVisible(!localOnly_ && !alarmsShown_);
+    if (alarmsShown_)
+        return;
     if (localOnly_) {
         emptyNote_->setVisible(!link_ || link_->disposed() || link_->messages().empty());
         scheduleLocalRows();

@@ -2,8 +2,8 @@
 // Page 2: the event journal. Shows either the station server's persistent
 // journal (filtered by category, severity and free text, refreshed every 4 s
 // while signed in) or, on request, this client's own recent MQTT traffic that
-// the telemetry link keeps in memory. Read-only: nothing here changes the
-// server.
+// the telemetry link keeps in memory, or the client's alarms ("Тревоги",
+// alarm_view.h). Read-only for the server: nothing here changes it.
 //
 // The page state (filters, search text, the last refresh failure, the
 // local-only switch) lives as long as the page is shown; the rows live in the
@@ -35,6 +35,7 @@ namespace talvero {
 
 using Json = nlohmann::ordered_json;
 
+class AlarmView;
 class CardColumn;
 class DashboardLink;
 class ServerConsole;
@@ -69,6 +70,9 @@ public:
     const QString& search() const { return search_; }
     const QString& error() const { return error_; }
     bool localOnly() const { return localOnly_; }
+    // The alarms view is shown in place of both journals.
+    bool alarmsShown() const { return alarmsShown_; }
+    void showAlarms();
 
     // Only for tests: a shorter period of the refresh timer (4 s by default).
     void setRefreshPeriod(std::chrono::milliseconds period);
@@ -78,6 +82,8 @@ public:
     QLineEdit* searchField() const { return searchField_; }
     QPushButton* refreshButton() const { return refreshButton_; }
     QCheckBox* localSwitch() const { return localSwitch_; }
+    QCheckBox* alarmsSwitch() const { return alarmsSwitch_; }
+    AlarmView* alarmView() const { return alarmView_; }
     QLabel* loginHint() const { return loginHint_; }
     QLabel* errorLine() const { return errorLine_; }
     QLabel* emptyNote() const { return emptyNote_; }
@@ -107,6 +113,7 @@ private:
     QString search_;
     QString error_;
     bool localOnly_ = false;
+    bool alarmsShown_ = false;
 
     // What the lists show now, so that a rebuild that changes nothing costs a comparison.
     std::unique_ptr<Json> shownRows_;
@@ -115,6 +122,8 @@ private:
     std::size_t shownCount_ = 0;
 
     QCheckBox* localSwitch_ = nullptr;
+    QCheckBox* alarmsSwitch_ = nullptr;
+    AlarmView* alarmView_ = nullptr;
     QWidget* localPart_ = nullptr;
     QLabel* emptyNote_ = nullptr;
     CardColumn* localRows_ = nullptr;

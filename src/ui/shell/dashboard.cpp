@@ -3,6 +3,7 @@
 #include "common/failures.h"
 #include "common/json.h"
 #include "model/trend_buffer.h"
+#include "services/alarm_monitor.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
 #include "services/history_store.h"
@@ -18,6 +19,9 @@
 #include "ui/pages/event_journal.h"
 #include "ui/pages/mechanical_page.h"
 #include "ui/style/theme.h"
+#include "ui/widgets/alarm_bar.h"
+#include "ui/widgets/alarm_marks.h"
+#include "ui/widgets/alarm_sound.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_scroll_area.h"
 #include "ui/widgets/trend_dialog.h"
@@ -114,6 +118,7 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     history.retentionDays = Preferences().historyRetentionDays();
     history_ = std::make_unique<HistoryStore>(history);
     recorder_ = std::make_unique<TrendRecorder>(*trends_, history_.get());
+    alarms_ = std::make_unique<AlarmMonitor>(history_.get());
     connect(source_.get(), &PlantSource::changed, this, &Dashboard::rebuild);
 
     probe_ = new FrameTimingProbe(this);
@@ -180,6 +185,17 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     freshness_->hide();
     stripRow->addWidget(freshness_);
     column->addWidget(strip);
+
+    // Hidden, it takes no room: the pages lie exactly as without alarms.
+    alarmBar_ = new AlarmBar;
+    column->addWidget(alarmBar_);
+    connect(alarms_.get(), &AlarmMonitor::changed, alarmBar_,
+            [this] { alarmBar_->present(alarms_->model()); });
+    connect(alarms_.get(), &AlarmMonitor::raised, new AlarmSound(this), &AlarmSound::alarmRaised);
+    alarmMarks_ = new AlarmMarks(alarms_.get(), this);
+    connect(alarmBar_, &AlarmBar::opened, this, &Dashboard::showAlarms);
+    connect(alarmBar_, &AlarmBar::acknowledgeRequested, alarms_.get(),
+            [this](int key) { alarms_->acknowledge(key); });
 
     viewport_ = new QWidget;
     viewport_->setObjectName(QStringLiteral("dashboard-content-viewport"));
@@ -274,6 +290,7 @@ void Dashboard::dispose() {
     link_->dispose();
     // The history goes on taking samples until the window goes; only its notices stop.
     QObject::disconnect(history_.get(), nullptr, this, nullptr);
+    QObject::disconnect(alarms_.get(), nullptr, alarmBar_, nullptr);
     source_->disconnect(this);
     source_->dispose();
 }
@@ -310,6 +327,7 @@ PageContext Dashboard::pageContext() {
     context.openTrend = [this](const TrendReading& reading) {
         showTrend(this, reading, trends_.get(), history_.get());
     };
+    context.alarms = alarms_.get();
     return context;
 }
 
@@ -356,7 +374,14 @@ void Dashboard::showPage(int index) {
     row->addStretch(0);
     scroll_->setWidget(holder);
     viewport_->layout()->addWidget(scroll_);
+    alarmMarks_->attach(pageWidget_);
     rebuild();
+}
+
+void Dashboard::showAlarms() {
+    setPage(2);
+    if (auto* journal = qobject_cast<EventJournal*>(pageWidget_))
+        journal->showAlarms();
 }
 
 QString Dashboard::headerLabel() const {
@@ -408,6 +433,7 @@ void Dashboard::rebuild() {
         pageWidget_->refresh(PageInputs{snapshot, currentMode, flow, window()->size()});
     recorder_->record(snapshot, currentMode, flow, linkConfiguration(link_->settings()),
                       QDateTime::currentMSecsSinceEpoch());
+    alarms_->observe(snapshot, currentMode, *link_);
 
     if (auditEnabled(kRenderAuditVariable))
         if (const auto& frame = link_->lastFrame())

@@ -26,6 +26,9 @@ class QWindow;
 
 namespace talvero {
 
+class AlarmBar;
+class AlarmMarks;
+class AlarmMonitor;
 class AutoHideNavigation;
 class Brand;
 class DashboardLink;
@@ -70,6 +73,12 @@ public:
     TrendBuffer* trends() const { return trends_.get(); }
     // Everything the trend buffer took, on disk for the retention period.
     HistoryStore* history() const { return history_.get(); }
+    // The alarms on what the plant pages show; their bar under the status strip.
+    AlarmMonitor* alarms() const { return alarms_.get(); }
+    AlarmBar* alarmBar() const { return alarmBar_; }
+    AlarmMarks* alarmMarks() const { return alarmMarks_; }
+    // The journal page with its alarms view, as a click on the alarm bar opens it.
+    void showAlarms();
     // The history's notice as the status strip shows it now ("" when none).
     QString historyNotice() const;
 
@@ -130,6 +139,7 @@ private:
     std::unique_ptr<TrendBuffer> trends_;
     std::unique_ptr<HistoryStore> history_;
     std::unique_ptr<TrendRecorder> recorder_;
+    std::unique_ptr<AlarmMonitor> alarms_;
     QVariantAnimation* motion_ = nullptr;
     MotionTicks* ticks_ = nullptr;
     FrameTimingProbe* probe_ = nullptr;
@@ -141,6 +151,8 @@ private:
     StatusLine* status_ = nullptr;
     StatusLine* historyNotice_ = nullptr;
     QLabel* freshness_ = nullptr;
+    AlarmBar* alarmBar_ = nullptr;
+    AlarmMarks* alarmMarks_ = nullptr;
     QWidget* viewport_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QPointer<QWindow> auditedWindow_;
