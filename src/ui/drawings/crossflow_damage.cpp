@@ -7,6 +7,7 @@
 
 #include <QRectF>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -91,6 +92,20 @@ QRegion CrossflowPainter::changedBetween(const QSizeF& size, double from, double
     const CrossflowFit fit = crossflowFit(size);
     if (!(fit.scale > 0) || !std::isfinite(fit.scale))
         return {};
+    // Asked on every tick of the motion: the last answer serves while the size
+    // and what moves where stay.
+    const std::array<double, 8> key{size.width(),
+                                    size.height(),
+                                    double(snapshot_.running),
+                                    double(turning),
+                                    snapshot_.channel1OpenPct,
+                                    snapshot_.channel1Flow,
+                                    snapshot_.channel2OpenPct,
+                                    snapshot_.channel2Flow};
+    static std::array<double, 8> lastKey{NAN};
+    static QRegion last;
+    if (std::memcmp(key.data(), lastKey.data(), sizeof key) == 0)
+        return last;
 
     // The same zones the painting gives its moving parts.
     std::vector<QRectF> zones;
@@ -115,17 +130,18 @@ QRegion CrossflowPainter::changedBetween(const QSizeF& size, double from, double
             zones.push_back(streakZone(centres[i], centres[i + 1], y0, y1));
     }
 
-    // One rectangle around them all. A widget's full repaint is clipped to its
-    // rectangle; under a clip of several rectangles the raster engine blends
-    // antialiased edges a level or two apart from that, under a single one it
-    // gives the very same pixels. The moving parts stand close together in
-    // the middle of the drawing, so the rectangle is a small part of it.
-    QRectF bounds;
-    for (const QRectF& zone : zones)
-        bounds |= zone;
-    const QRectF mapped(fit.offset + bounds.topLeft() * fit.scale,
-                        fit.offset + bounds.bottomRight() * fit.scale);
-    return QRegion(mapped.toAlignedRect().adjusted(-kMarginPx, -kMarginPx, kMarginPx, kMarginPx));
+    // A rectangle around each. On a raster device everything there is
+    // composited from images at whole pixels (the moving parts too), so a
+    // repaint clipped to several rectangles gives the pixels of a whole one.
+    QRegion region;
+    for (const QRectF& zone : zones) {
+        const QRectF mapped(fit.offset + zone.topLeft() * fit.scale,
+                            fit.offset + zone.bottomRight() * fit.scale);
+        region |= mapped.toAlignedRect().adjusted(-kMarginPx, -kMarginPx, kMarginPx, kMarginPx);
+    }
+    lastKey = key;
+    last = region;
+    return region;
 }
 
 bool CrossflowPainter::samePicture(const PlantSnapshot& a, const PlantSnapshot& b) {
