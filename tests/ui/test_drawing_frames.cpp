@@ -302,6 +302,29 @@ private slots:
         QVERIFY(moved > 0);
     }
 
+    // The changed part of the crossflow drawing is the moving parts' own
+    // places: far less than the rectangle around them all, where the still
+    // picture between them would be repainted (and sent to the screen) for
+    // nothing on every frame.
+    void changedRegionHoldsOnlyTheMovingParts_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("page") << QSize(1018, 831);
+        QTest::newRow("small box") << QSize(400, 330);
+    }
+    void changedRegionHoldsOnlyTheMovingParts() {
+        QFETCH(QSize, size);
+        const QRegion region = changed(false, local(true), size, 0.37, 0.3755);
+        const auto area = [](const QRegion& r) {
+            qint64 sum = 0;
+            for (const QRect& rect : r)
+                sum += qint64(rect.width()) * rect.height();
+            return sum;
+        };
+        const qint64 around = area(QRegion(region.boundingRect()));
+        QVERIFY2(area(region) * 10 < around * 6,
+                 qPrintable(QStringLiteral("%1 of %2").arg(area(region)).arg(around)));
+    }
+
     // A reading that changes what a still part shows makes the cached picture
     // anew: painted after the former reading, the new one gives the very pixels
     // it gives from empty caches. A cache that left out one of a still part's

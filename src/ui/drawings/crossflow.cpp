@@ -748,7 +748,11 @@ int CrossflowPainter::stepOf(double period, int steps) const {
     if (!(period > 0) || steps <= 1)
         return 0;
     const double periods = turnPhase_ / period;
-    return static_cast<int>(std::llround((periods - std::floor(periods)) * steps) % steps);
+    // Halfway between two steps goes up. Phases a whole number of turns apart
+    // differ in their last bits once the turns are taken off: a little over
+    // the half, so that those that fall on it in decimal still go one way.
+    const double at = (periods - std::floor(periods)) * steps;
+    return static_cast<int>(static_cast<long long>(std::floor(at + 0.5 + 1e-9)) % steps);
 }
 
 void CrossflowPainter::compositeScene() {
