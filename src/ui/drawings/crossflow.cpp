@@ -201,12 +201,13 @@ SpriteCache& spriteCache() {
     return cache;
 }
 
-// A moving part shows at the nearest of its steps: they lie less than this
-// many logical pixels of its travel apart, so it stands at most a quarter of a
-// pixel off, far less than it moves between two frames.
-constexpr double kStepTravel = 0.5;
+// A moving part shows at the nearest of its steps: they lie at most this many
+// device pixels of its travel apart (up to the cap), so it stands less than
+// about half a pixel off, under half of what it moves between two frames at
+// the page's pace. More steps would cost memory and a longer first turn.
+constexpr double kStepTravel = 0.75;
 constexpr int kMinSteps = 4;
-constexpr int kMaxSteps = 48;
+constexpr int kMaxSteps = 32;
 
 // The painted pixels of a moving part's image, kept tight: small parts (belt
 // marks, streaks, bolts) cover a few pixels each, far apart, across a large
@@ -971,8 +972,9 @@ void CrossflowPainter::compositeMoving(std::size_t index, const Item& item, cons
     SpriteCache& cache = spriteCache();
     const int steps =
         item.period > 0
-            ? std::clamp(static_cast<int>(std::ceil(item.travel * fitScale_ / kStepTravel)),
-                         kMinSteps, kMaxSteps)
+            ? std::clamp(
+                  static_cast<int>(std::ceil(item.travel * deviceTransform_.m11() / kStepTravel)),
+                  kMinSteps, kMaxSteps)
             : 1;
     std::vector<double> key{deviceTransform_.m11(),
                             deviceTransform_.m22(),

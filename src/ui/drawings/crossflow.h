@@ -46,7 +46,7 @@ public:
     // part. A moving part looks the same again after a part of a turn (the
     // runner after one blade pitch, a belt after one mark spacing): it is shown
     // from one of a few images made across that period, the one of the nearest
-    // phase, less than half a logical pixel of travel apart. A paint is thus
+    // phase, under a device pixel of travel apart. A paint is thus
     // blits only: the background, the moving parts, the small images over them
     // and the layer of written readings, with the picture of drawing everything
     // in scene order; a repaint of any part of the drawing gives the pixels of

@@ -4,6 +4,7 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <QTransform>
+#include <algorithm>
 #include <cmath>
 
 namespace talvero {
@@ -70,20 +71,25 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr, const std::function<voi
 }
 
 void SparseLayer::composite(QPainter& painter) const {
-    // A repaint of part of a widget clips to that part: each run outside it
-    // would cost a call that draws nothing.
-    QRectF visible(QPointF(-1e9, -1e9), QPointF(1e9, 1e9));
+    // A repaint of part of a widget clips to that part (the moving dots' small
+    // rectangles, spread over the whole diagram): each run outside it would
+    // cost a call that draws nothing.
+    QRectF bounds(QPointF(-1e9, -1e9), QPointF(1e9, 1e9));
     if (painter.hasClipping())
-        visible &= painter.clipBoundingRect();
+        bounds &= painter.clipBoundingRect();
+    std::vector<QRectF> visible;
     if (const QPaintEngine* engine = painter.paintEngine()) {
-        const QRegion system = engine->systemClip();
-        if (!system.isEmpty())
-            visible &= painter.deviceTransform().inverted().mapRect(QRectF(system.boundingRect()));
+        const QTransform toLogical = painter.deviceTransform().inverted();
+        for (const QRect& rect : engine->systemClip())
+            visible.push_back(toLogical.mapRect(QRectF(rect)) & bounds);
     }
+    if (visible.empty())
+        visible.push_back(bounds);
     for (const Run& run : runs_) {
         const QRectF at(QPointF(run.at.x() / dpr_, run.at.y() / dpr_),
                         QSizeF(run.pixels.width() / dpr_, run.pixels.height() / dpr_));
-        if (at.intersects(visible))
+        if (std::any_of(visible.begin(), visible.end(),
+                        [&](const QRectF& part) { return part.intersects(at); }))
             painter.drawImage(at.topLeft(), run.pixels);
     }
 }
