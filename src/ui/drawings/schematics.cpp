@@ -292,31 +292,6 @@ const LayerSet& layersFor(LayerCache& cache, const QSizeF& size, double dpr,
     return cache.sets.back();
 }
 
-// The parts of the painter's logical area that a paint may change (a repaint
-// of part of a widget clips to those parts), in design units. The moving dots
-// repaint small rectangles spread over the whole diagram: the texts between
-// them are passed over.
-std::vector<QRectF> visibleDesignAreas(const QPainter& painter, const QTransform& fit) {
-    QRectF bounds(QPointF(-1e9, -1e9), QPointF(1e9, 1e9));
-    if (painter.hasClipping())
-        bounds &= painter.clipBoundingRect();
-    const QTransform toDesign = fit.inverted();
-    std::vector<QRectF> visible;
-    if (const QPaintEngine* engine = painter.paintEngine()) {
-        const QRegion system = engine->systemClip();
-        const QTransform toLogical = painter.deviceTransform().inverted();
-        for (const QRect& rect : system) {
-            const QRectF part = toLogical.mapRect(QRectF(rect)) & bounds;
-            if (!part.isEmpty())
-                visible.push_back(toDesign.mapRect(part));
-        }
-        if (!system.isEmpty())
-            return visible;
-    }
-    visible.push_back(toDesign.mapRect(bounds));
-    return visible;
-}
-
 } // namespace
 
 void Drawing::line(QPointF a, QPointF b, const QColor& color, double width) {
@@ -435,7 +410,8 @@ void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
             layersFor(cache, size, painter.device()->devicePixelRatioF(), state);
         layers.below->composite(painter);
         painter.setTransform(fit, true);
-        Drawing drawing(painter, &cache.texts, visibleDesignAreas(painter, fit));
+        // Under the fit, the painter's coordinates are design units.
+        Drawing drawing(painter, &cache.texts, repaintedRects(painter));
         drawTexts(drawing, state);
         drawDots(painter, state, f);
         painter.setTransform(base);

@@ -71,20 +71,8 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr, const std::function<voi
 }
 
 void SparseLayer::composite(QPainter& painter) const {
-    // A repaint of part of a widget clips to that part (the moving dots' small
-    // rectangles, spread over the whole diagram): each run outside it would
-    // cost a call that draws nothing.
-    QRectF bounds(QPointF(-1e9, -1e9), QPointF(1e9, 1e9));
-    if (painter.hasClipping())
-        bounds &= painter.clipBoundingRect();
-    std::vector<QRectF> visible;
-    if (const QPaintEngine* engine = painter.paintEngine()) {
-        const QTransform toLogical = painter.deviceTransform().inverted();
-        for (const QRect& rect : engine->systemClip())
-            visible.push_back(toLogical.mapRect(QRectF(rect)) & bounds);
-    }
-    if (visible.empty())
-        visible.push_back(bounds);
+    // Each run outside what is repainted would cost a call that draws nothing.
+    const std::vector<QRectF> visible = repaintedRects(painter);
     for (const Run& run : runs_) {
         const QRectF at(QPointF(run.at.x() / dpr_, run.at.y() / dpr_),
                         QSizeF(run.pixels.width() / dpr_, run.pixels.height() / dpr_));
@@ -92,6 +80,29 @@ void SparseLayer::composite(QPainter& painter) const {
                         [&](const QRectF& part) { return part.intersects(at); }))
             painter.drawImage(at.topLeft(), run.pixels);
     }
+}
+
+std::vector<QRectF> repaintedRects(const QPainter& painter) {
+    std::vector<QRectF> rects;
+    if (const QPaintEngine* engine = painter.paintEngine()) {
+        const QTransform toLogical = painter.deviceTransform().inverted();
+        for (const QRect& rect : engine->systemClip())
+            rects.push_back(toLogical.mapRect(QRectF(rect)));
+    }
+    if (rects.empty())
+        rects.push_back(QRectF(QPointF(-1e9, -1e9), QPointF(1e9, 1e9)));
+    if (!painter.hasClipping())
+        return rects;
+    // The painter's own clip, as whole units of the current coordinates: a
+    // unit wider on each side, so that rounding loses nothing it holds.
+    std::vector<QRectF> within;
+    for (const QRect& clip : painter.clipRegion()) {
+        const QRectF wider = QRectF(clip).adjusted(-1, -1, 1, 1);
+        for (const QRectF& rect : rects)
+            if (const QRectF both = rect & wider; !both.isEmpty())
+                within.push_back(both);
+    }
+    return within;
 }
 
 std::size_t SparseLayer::bytes() const {
