@@ -56,14 +56,14 @@ QRectF turningZone(double x, double y0, double y1, double z, double r) {
     return extent.rect();
 }
 
-QRectF beltMarkZone(int span, double y) {
+QRectF beltMarkZone(int span, double y, double from, double to) {
     const auto [large, small] = CrossflowGeometry::beltTangents()[span];
     const QPointF a = CrossflowGeometry::project(large.x(), y, large.y());
     const QPointF b = CrossflowGeometry::project(small.x(), y, small.y());
     // A mark is 1/100 of the span long and may start at its very end.
     Extent extent;
-    extent.add(a, kMarkReach);
-    extent.add(a + 1.01 * (b - a), kMarkReach);
+    extent.add(a + 1.01 * from * (b - a), kMarkReach);
+    extent.add(a + 1.01 * to * (b - a), kMarkReach);
     return extent.rect();
 }
 
@@ -109,14 +109,22 @@ QRegion CrossflowPainter::changedBetween(const QSizeF& size, double from, double
 
     // The same zones the painting gives its moving parts.
     std::vector<QRectF> zones;
-    zones.push_back(turningZone(kTurbineX + 200, kTurbineY, kTurbineY + 280, kAxisZ, 97));
+    // The runner is a slanted cylinder and a belt span a slanted line: the
+    // rectangle around either is mostly still picture, so each goes in
+    // slices along its length, every slice within its own rectangle.
+    constexpr int kSlices = 4;
+    for (int k = 0; k < kSlices; ++k)
+        zones.push_back(turningZone(kTurbineX + 200, kTurbineY + 280.0 * k / kSlices,
+                                    kTurbineY + 280.0 * (k + 1) / kSlices, kAxisZ, 97));
     for (const auto& [x, y] : {std::pair{700.0, 360.0}, {1000.0, -220.0}})
         zones.push_back(turningZone(x, y - 16, y + 16, kAxisZ, 54));
     zones.push_back(turningZone(700, 46, 46, kAxisZ, spokeReach(96)));
     zones.push_back(turningZone(1000, 46, 46, kAxisZ, spokeReach(19.2)));
     for (int span = 0; span < 2; ++span)
         for (double y = 58; y <= 82; y += 6)
-            zones.push_back(beltMarkZone(span, y));
+            for (int k = 0; k < kSlices; ++k)
+                zones.push_back(
+                    beltMarkZone(span, y, double(k) / kSlices, double(k + 1) / kSlices));
     for (int n = 1; n <= 2; ++n) {
         const double opening = n == 1 ? snapshot_.channel1OpenPct : snapshot_.channel2OpenPct;
         const double flow = n == 1 ? snapshot_.channel1Flow : snapshot_.channel2Flow;
