@@ -1,7 +1,8 @@
 // Paint time of the crossflow drawing at 1920 x 1080, antialiased, with an
 // advancing phase, after a warm-up; also while the page scrolls (the drawing
 // moves by a few pixels every frame), at device pixel ratio 2, and the memory
-// its cached layers take there.
+// its cached layers take there. The warm-up is the first turn, over which the
+// images of the moving parts are made: its frames are given apart.
 
 #include "ui/drawings/crossflow.h"
 
@@ -18,7 +19,9 @@ using namespace talvero;
 namespace {
 
 constexpr int kFrames = 600;
-constexpr int kWarmUp = 30;
+// A tenth of the turbine's 8 turns per second: 75 frames a turn.
+constexpr double kPhaseStep = 1.0 / 60 * 480 / 60 / 10;
+constexpr int kWarmUp = 76;
 
 PlantSnapshot runningUnit() {
     SwitchStates switches;
@@ -36,13 +39,17 @@ int scrolledBy(int frame) {
     return step < 120 ? step : 240 - step;
 }
 
-// Milliseconds per frame, one entry per measured frame.
-std::vector<double> run(double devicePixelRatio, bool scrolling = false) {
+struct Times {
+    std::vector<double> warmUp;   // milliseconds per frame of the first turn, sorted
+    std::vector<double> measured; // and of those after it
+};
+
+Times run(double devicePixelRatio, bool scrolling = false) {
     const QSize logical(1920, 1080);
     QImage image(logical * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(devicePixelRatio);
     const PlantSnapshot snapshot = runningUnit();
-    std::vector<double> times;
+    Times times;
     double phase = 0;
     for (int frame = 0; frame < kWarmUp + kFrames; ++frame) {
         image.fill(QColor(0x09, 0x13, 0x1F));
@@ -56,11 +63,11 @@ std::vector<double> run(double devicePixelRatio, bool scrolling = false) {
             MechanicalPainter(snapshot, phase).paint(painter, QSizeF(logical));
         }
         const double ms = timer.nsecsElapsed() / 1e6;
-        if (frame >= kWarmUp)
-            times.push_back(ms);
-        phase += 1.0 / 60 * 480 / 60 / 10; // a tenth of the turbine's 8 turns per second
+        (frame >= kWarmUp ? times.measured : times.warmUp).push_back(ms);
+        phase += kPhaseStep;
     }
-    std::sort(times.begin(), times.end());
+    std::sort(times.warmUp.begin(), times.warmUp.end());
+    std::sort(times.measured.begin(), times.measured.end());
     return times;
 }
 
@@ -79,20 +86,31 @@ int main(int argc, char** argv) {
         MechanicalPainter(runningUnit(), 0).paint(painter, QSizeF(1920, 1080));
     }
     const quint64 layoutsBefore = CrossflowPainter::textLayouts();
-    const std::vector<double> times = run(1);
+    const Times times = run(1);
     const quint64 misses = CrossflowPainter::textLayouts() - layoutsBefore;
-    const std::vector<double> scrolling = run(1, true);
-    const std::vector<double> retina = run(2);
-    // What the layers of a full-screen drawing on a high-density screen hold.
+    const std::size_t spriteBytes = CrossflowPainter::spriteCacheBytes();
+    const Times scrolling = run(1, true);
+    const quint64 spritesBefore = CrossflowPainter::spriteRenders();
+    const Times retina = run(2);
+    const quint64 retinaSprites = CrossflowPainter::spriteRenders() - spritesBefore;
+    // What the images of a full-screen drawing on a high-density screen hold.
     const std::size_t cacheBytes = CrossflowPainter::layerCacheBytes();
-    const std::vector<double> retinaScrolling = run(2, true);
-    std::printf("crossflow_paint_median_ms %.3f ms\n", quantile(times, 0.5));
-    std::printf("crossflow_paint_p95_ms %.3f ms\n", quantile(times, 0.95));
-    std::printf("crossflow_scroll_paint_p95_ms %.3f ms\n", quantile(scrolling, 0.95));
-    std::printf("crossflow_paint_median_ms_dpr2 %.3f ms\n", quantile(retina, 0.5));
-    std::printf("crossflow_paint_p95_ms_dpr2 %.3f ms\n", quantile(retina, 0.95));
-    std::printf("crossflow_scroll_paint_p95_ms_dpr2 %.3f ms\n", quantile(retinaScrolling, 0.95));
+    const std::size_t retinaSpriteBytes = CrossflowPainter::spriteCacheBytes();
+    const Times retinaScrolling = run(2, true);
+    std::printf("crossflow_paint_median_ms %.3f ms\n", quantile(times.measured, 0.5));
+    std::printf("crossflow_paint_p95_ms %.3f ms\n", quantile(times.measured, 0.95));
+    std::printf("crossflow_first_turn_paint_p95_ms %.3f ms\n", quantile(times.warmUp, 0.95));
+    std::printf("crossflow_scroll_paint_p95_ms %.3f ms\n", quantile(scrolling.measured, 0.95));
+    std::printf("crossflow_paint_median_ms_dpr2 %.3f ms\n", quantile(retina.measured, 0.5));
+    std::printf("crossflow_paint_p95_ms_dpr2 %.3f ms\n", quantile(retina.measured, 0.95));
+    std::printf("crossflow_first_turn_paint_p95_ms_dpr2 %.3f ms\n", quantile(retina.warmUp, 0.95));
+    std::printf("crossflow_scroll_paint_p95_ms_dpr2 %.3f ms\n",
+                quantile(retinaScrolling.measured, 0.95));
     std::printf("crossflow_cache_bytes_dpr2 %zu bytes\n", cacheBytes);
+    std::printf("crossflow_sprite_bytes %zu bytes\n", spriteBytes);
+    std::printf("crossflow_sprite_bytes_dpr2 %zu bytes\n", retinaSpriteBytes);
+    std::printf("crossflow_sprites_made_dpr2 %llu count\n",
+                static_cast<unsigned long long>(retinaSprites));
     std::printf("crossflow_text_misses_after_warmup %llu count\n",
                 static_cast<unsigned long long>(misses));
     return 0;

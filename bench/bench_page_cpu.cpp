@@ -5,6 +5,7 @@
 // percent of one core; and how many frames were drawn meanwhile.
 
 #include "services/preferences.h"
+#include "ui/drawings/crossflow.h"
 #include "ui/shell/audit.h"
 #include "ui/shell/dashboard.h"
 #include "ui/style/theme.h"
@@ -14,8 +15,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
 #include <sys/resource.h>
 
@@ -43,18 +44,25 @@ void runFor(qint64 ms) {
 struct Share {
     double percent;
     std::size_t frames;
+    quint64 images; // of the crossflow drawing made meanwhile, still and moving parts
 };
+
+quint64 crossflowImages() {
+    return CrossflowPainter::layerRenders() + CrossflowPainter::spriteRenders();
+}
 
 // Settles (layers made, pending work done), then measures.
 Share measure(const std::size_t& frames) {
     runFor(kSettleMs);
     const std::size_t framesBefore = frames;
+    const quint64 imagesBefore = crossflowImages();
     const double cpuBefore = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
     runFor(kMeasureMs);
     const double cpu = cpuSeconds() - cpuBefore;
-    return {100 * cpu / (wall.nsecsElapsed() / 1e9), frames - framesBefore};
+    return {100 * cpu / (wall.nsecsElapsed() / 1e9), frames - framesBefore,
+            crossflowImages() - imagesBefore};
 }
 
 } // namespace
@@ -97,5 +105,7 @@ int main(int argc, char** argv) {
     std::printf("page_frames_running %zu frames\n", running.frames);
     std::printf("page_frames_still %zu frames\n", still.frames);
     std::printf("electrical_frames_running %zu frames\n", electrical.frames);
+    std::printf("page_images_made_running %llu count\n",
+                static_cast<unsigned long long>(running.images));
     return 0;
 }

@@ -272,9 +272,11 @@ private slots:
 
     void supportedShaft() {
         const auto runs = shaftRuns({250, -70}, -110, 420);
-        const std::vector<std::tuple<double, double, bool>> expected{
-            {-110, -97, false}, {-100, -40, true}, {-43, 223, false}, {220, 280, true},
-            {277, 420, false}};
+        const std::vector<std::tuple<double, double, bool>> expected{{-110, -97, false},
+                                                                     {-100, -40, true},
+                                                                     {-43, 223, false},
+                                                                     {220, 280, true},
+                                                                     {277, 420, false}};
         QCOMPARE(runs.size(), expected.size());
         for (size_t i = 0; i < runs.size(); ++i) {
             QCOMPARE(runs[i].y0, std::get<0>(expected[i]));
@@ -576,6 +578,61 @@ private slots:
         QVERIFY(CrossflowPainter::layerCacheBytes() <= CrossflowPainter::kDefaultLayerBudget);
         renderLayered(snapshot, 0.5, QSize(1920, 1080), 2);
         QCOMPARE(CrossflowPainter::layerRenders(), renders);
+    }
+
+    // The moving parts are drawn into images once per step of their phase: a
+    // second turn through the same phases makes none, and a full-screen
+    // drawing on a high-density screen keeps them all within their budget.
+    void movingPartsKeepTheirImages_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("1020x830, ratio 1") << QSize(1020, 830) << 1.0;
+        QTest::newRow("1920x1080, ratio 2") << QSize(1920, 1080) << 2.0;
+    }
+    void movingPartsKeepTheirImages() {
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        CrossflowPainter::setSpriteBudget(CrossflowPainter::kDefaultSpriteBudget);
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        constexpr int kFramesPerTurn = 90;
+        const quint64 before = CrossflowPainter::spriteRenders();
+        // The pixels of every seventh frame, to compare with the second turn.
+        const auto pixels = [](const QImage& image) {
+            return qHashBits(image.constBits(), static_cast<size_t>(image.sizeInBytes()));
+        };
+        std::vector<size_t> firstTurn;
+        for (int frame = 0; frame < kFramesPerTurn; ++frame) {
+            const QImage image =
+                renderLayered(snapshot, double(frame) / kFramesPerTurn, size, ratio);
+            if (frame % 7 == 0)
+                firstTurn.push_back(pixels(image));
+        }
+        const quint64 made = CrossflowPainter::spriteRenders();
+        QVERIFY(made > before);
+        QVERIFY2(CrossflowPainter::spriteCacheBytes() <= CrossflowPainter::kDefaultSpriteBudget,
+                 qPrintable(QString::number(CrossflowPainter::spriteCacheBytes())));
+        for (int frame = 0; frame < kFramesPerTurn; frame += 7)
+            QCOMPARE(
+                pixels(renderLayered(snapshot, 1 + double(frame) / kFramesPerTurn, size, ratio)),
+                firstTurn[frame / 7]);
+        QCOMPARE(CrossflowPainter::spriteRenders(), made);
+    }
+
+    // A moving part that finds no room is made anew for each paint, the same
+    // way: the picture is the one its kept images give.
+    void movingPartsWithoutRoomLookTheSame() {
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        const QSize size(1020, 830);
+        const std::size_t previous = CrossflowPainter::setSpriteBudget(0);
+        const QImage unkept = renderLayered(snapshot, 0.37, size, 2);
+        QCOMPARE(CrossflowPainter::spriteCacheBytes(), std::size_t(0));
+        const quint64 renders = CrossflowPainter::spriteRenders();
+        QCOMPARE(renderLayered(snapshot, 0.37, size, 2), unkept);
+        QVERIFY(CrossflowPainter::spriteRenders() > renders);
+        CrossflowPainter::setSpriteBudget(previous);
+        renderLayered(snapshot, 0.37, size, 2);
+        QVERIFY(CrossflowPainter::spriteCacheBytes() > 0);
+        QCOMPARE(renderLayered(snapshot, 0.37, size, 2), unkept);
     }
 };
 

@@ -302,6 +302,99 @@ private slots:
         QVERIFY(moved > 0);
     }
 
+    // The changed part of the crossflow drawing is the moving parts' own
+    // places: far less than the rectangle around them all, where the still
+    // picture between them would be repainted (and sent to the screen) for
+    // nothing on every frame.
+    void changedRegionHoldsOnlyTheMovingParts_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("page") << QSize(1018, 831);
+        QTest::newRow("small box") << QSize(400, 330);
+    }
+    void changedRegionHoldsOnlyTheMovingParts() {
+        QFETCH(QSize, size);
+        const QRegion region = changed(false, local(true), size, 0.37, 0.3755);
+        const auto area = [](const QRegion& r) {
+            qint64 sum = 0;
+            for (const QRect& rect : r)
+                sum += qint64(rect.width()) * rect.height();
+            return sum;
+        };
+        const qint64 around = area(QRegion(region.boundingRect()));
+        QVERIFY2(area(region) * 10 < around * 6,
+                 qPrintable(QStringLiteral("%1 of %2").arg(area(region)).arg(around)));
+    }
+
+    // A repaint clipped to several rectangles (as the moving parts ask for)
+    // gives, within them, the pixels of a whole repaint, texts and still parts
+    // included: what the paint passes over outside them is truly outside. On a
+    // widget, whose repaint clips through the system clip, and on a painter
+    // clipped by its owner.
+    void repaintOfSeveralRectanglesMatchesAWholeOne_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<bool>("widget");
+        for (bool widget : {false, true}) {
+            const QString how = widget ? QStringLiteral("widget") : QStringLiteral("painter");
+            for (double ratio : {1.0, 2.0}) {
+                const QString tail = QStringLiteral(", ratio %1, %2").arg(ratio).arg(how);
+                QTest::newRow(qPrintable(QStringLiteral("mechanical") + tail))
+                    << false << QSize(1018, 831) << ratio << widget;
+                QTest::newRow(qPrintable(QStringLiteral("electrical") + tail))
+                    << true << QSize(1000, 480) << ratio << widget;
+                QTest::newRow(qPrintable(QStringLiteral("electrical, wide box") + tail))
+                    << true << QSize(1210, 520) << ratio << widget;
+            }
+        }
+    }
+    void repaintOfSeveralRectanglesMatchesAWholeOne() {
+        QFETCH(bool, electrical);
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        QFETCH(bool, widget);
+        PlantSnapshot snapshot = local(true);
+        snapshot.knownSwitches = std::set<QString>{QStringLiteral("QF1"), QStringLiteral("QS1")};
+        PageContext context;
+        context.motion = &ticks_;
+        context.phase = [] { return 0.3; };
+        DrawingWidget drawing(context);
+        drawing.resize(size);
+        drawing.setPaint([&](QPainter& painter, const QSizeF& box, double phase) {
+            if (electrical)
+                ElectricalPainter(snapshot, phase).paint(painter, box);
+            else
+                MechanicalPainter(snapshot, phase).paint(painter, box);
+        });
+        const auto paint = [&](const QRegion& clip, QImage onto) {
+            if (!widget)
+                return paintDrawing(electrical, snapshot, 0.3, size, ratio, clip, onto);
+            if (onto.isNull()) {
+                onto = QImage(size * ratio, QImage::Format_ARGB32_Premultiplied);
+                onto.setDevicePixelRatio(ratio);
+            }
+            drawing.render(&onto, QPoint(), clip.isEmpty() ? QRegion(drawing.rect()) : clip);
+            return onto;
+        };
+        const QImage whole = paint({}, {});
+        // Bands across texts, cards, devices and moving parts, with gaps between.
+        QRegion region;
+        for (int y = 0; y < size.height(); y += 37)
+            region |= QRect(y % 3 * 40, y, size.width() - 90, 17);
+        QImage spoiled = whole.copy();
+        {
+            QPainter painter(&spoiled);
+            painter.setClipRegion(region); // in logical pixels, as the image has its ratio
+            painter.fillRect(spoiled.rect(), Qt::magenta);
+        }
+        const QImage repaired = paint(region, spoiled);
+        int differing = 0;
+        for (int y = 0; y < whole.height(); ++y)
+            for (int x = 0; x < whole.width(); ++x)
+                differing += whole.pixel(x, y) != repaired.pixel(x, y);
+        QCOMPARE(differing, 0);
+    }
+
     // A reading that changes what a still part shows makes the cached picture
     // anew: painted after the former reading, the new one gives the very pixels
     // it gives from empty caches. A cache that left out one of a still part's

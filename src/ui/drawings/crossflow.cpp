@@ -33,7 +33,7 @@ constexpr double kOffsetSteps = 256;
 // A stretch of a layer, kept as its own image: blended, or (when every pixel is
 // opaque) copied.
 struct Run {
-    QPoint at; // in the layer's device pixels
+    QRect at; // in the layer's device pixels; the size is the image's
     QImage pixels;
     bool opaque;
 };
@@ -137,7 +137,7 @@ std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit = {
             const int left = first * kBlockWidth;
             const int right = std::min(width, b * kBlockWidth);
             const QRect rect(left, top, right - left, bottom - top);
-            runs.push_back({origin + rect.topLeft(), part.copy(rect), kind[first] == kOpaque});
+            runs.push_back({rect.translated(origin), part.copy(rect), kind[first] == kOpaque});
         }
     }
     return runs;
@@ -167,7 +167,109 @@ struct LayerCache {
     quint64 renders = 0;
     // Whether the runs are kept once drawn (after the first background).
     bool keepRuns = false;
+    // What the last paint from the background composited, in order: moving
+    // parts by their index, the readings' layers as -1 - their slot. A paint
+    // of the same picture (its key: the transform and what the snapshot
+    // shows) whose moving parts all have their images at its phase is made
+    // from these alone, without collecting the scene again.
+    struct Plan {
+        bool valid = false;
+        std::vector<double> key;
+        std::vector<long> order;
+    } plan;
 };
+
+// A moving part's images: one per step of its phase across its period, each
+// made when first shown.
+struct SpriteSlot {
+    std::vector<double> key;
+    double period = 0;
+    std::vector<std::vector<Run>> steps;
+    std::vector<char> made;
+    std::size_t bytes = 0;
+};
+
+struct SpriteCache {
+    std::vector<SpriteSlot> parts; // one per moving part, in scene order
+    std::size_t bytes = 0;
+    std::size_t budget = CrossflowPainter::kDefaultSpriteBudget;
+    quint64 renders = 0;
+};
+
+SpriteCache& spriteCache() {
+    static SpriteCache cache;
+    return cache;
+}
+
+// A moving part shows at the nearest of its steps: they lie at most this many
+// device pixels of its travel apart (up to the cap), so it stands less than
+// about half a pixel off, under half of what it moves between two frames at
+// the page's pace. More steps would cost memory and a longer first turn.
+constexpr double kStepTravel = 0.75;
+constexpr int kMinSteps = 4;
+constexpr int kMaxSteps = 32;
+
+// The painted pixels of a moving part's image, kept tight: small parts (belt
+// marks, streaks, bolts) cover a few pixels each, far apart, across a large
+// rectangle. Bands of rows; in each, the stretches of painted columns (gaps
+// narrower than a few pixels bridged), each cut to the rows it paints.
+constexpr int kSpriteBand = 16;
+constexpr int kSpriteGap = 6;
+
+std::vector<Run> sparseRuns(const QImage& image, QPoint origin) {
+    std::vector<Run> runs;
+    const int width = image.width();
+    std::vector<quint32> columns(width);
+    for (int top = 0; top < image.height(); top += kSpriteBand) {
+        const int bottom = std::min(image.height(), top + kSpriteBand);
+        std::fill(columns.begin(), columns.end(), 0u);
+        for (int y = top; y < bottom; ++y) {
+            const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+            for (int x = 0; x < width; ++x)
+                columns[x] |= row[x];
+        }
+        for (int x = 0; x < width;) {
+            if (columns[x] == 0) {
+                ++x;
+                continue;
+            }
+            const int left = x;
+            int right = x; // one past the last painted column
+            while (x < width && x - right < kSpriteGap) {
+                if (columns[x] != 0)
+                    right = x + 1;
+                ++x;
+            }
+            int first = -1;
+            int last = -1;
+            bool opaque = true;
+            for (int y = top; y < bottom; ++y) {
+                const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+                quint32 ored = 0;
+                quint32 anded = ~0u;
+                for (int i = left; i < right; ++i) {
+                    ored |= row[i];
+                    anded &= row[i];
+                }
+                if (ored == 0)
+                    continue;
+                if (first < 0)
+                    first = y;
+                last = y;
+                opaque = opaque && qAlpha(anded) == 255;
+            }
+            // Rows without paint between painted ones are kept, and are not opaque.
+            for (int y = first; y <= last && opaque; ++y) {
+                const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+                for (int i = left; i < right && opaque; ++i)
+                    opaque = qAlpha(row[i]) == 255;
+            }
+            const QRect rect(left, first, right - left, last - first + 1);
+            runs.push_back({rect.translated(origin), image.copy(rect), opaque});
+        }
+    }
+    return runs;
+}
 
 std::size_t bytesOf(const std::vector<Run>& runs) {
     std::size_t bytes = 0;
@@ -193,12 +295,12 @@ void composite(QPainter& canvas, const QTransform& toDevice, QPoint shift,
         visible &= system.boundingRect();
     const QPainter::CompositionMode mode = canvas.compositionMode();
     for (const Run& run : runs) {
-        if (!visible.intersects(QRect(shift + run.at, run.pixels.size())))
+        if (!visible.intersects(run.at.translated(shift)))
             continue;
         if (mode == QPainter::CompositionMode_SourceOver)
             canvas.setCompositionMode(run.opaque ? QPainter::CompositionMode_Source
                                                  : QPainter::CompositionMode_SourceOver);
-        canvas.drawImage(shift + run.at, run.pixels);
+        canvas.drawImage(shift + run.at.topLeft(), run.pixels);
     }
     canvas.restore();
 }
@@ -276,12 +378,20 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
     const auto [wholeY, fractionY] = split(fit.dy());
     const QTransform local(fit.m11(), 0, 0, fit.m22(), fractionX, fractionY);
     // Everything still lies within the design frame, except the callout cards,
-    // which grow with the figures in small boxes.
-    QRectF bounds(-20, -20, kDesignWidth + 40, kDesignHeight + 40);
-    for (const Callout& entry : kCallouts) {
-        const CalloutCard card = calloutCard(entry.index, entry.name, entry.card);
-        const double margin = 8 * card.k;
-        bounds |= card.rect.adjusted(-margin, -margin, margin, margin);
+    // which grow with the figures in small boxes. Their widths follow the fit
+    // scale and the written readings: the last bounds serve while those stay.
+    std::vector<double> shown = shownReadings(snapshot_);
+    shown.push_back(s);
+    static std::vector<double> boundsKey;
+    static QRectF bounds;
+    if (!sameKey(boundsKey, shown)) {
+        bounds = QRectF(-20, -20, kDesignWidth + 40, kDesignHeight + 40);
+        for (const Callout& entry : kCallouts) {
+            const CalloutCard card = calloutCard(entry.index, entry.name, entry.card);
+            const double margin = 8 * card.k;
+            bounds |= card.rect.adjusted(-margin, -margin, margin, margin);
+        }
+        boundsKey = shown;
     }
     const QRect area = local.mapRect(bounds).toAlignedRect();
     layering_ = invertible && painter.paintEngine() &&
@@ -300,9 +410,33 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
 
     const double rpm = snapshot_.turbineRpm();
     const bool turning = snapshot_.running && std::isfinite(rpm) && rpm > 0;
+    if (layering_) {
+        turnPhase_ = turning && std::isfinite(phase_) ? phase_ - std::floor(phase_) : 0;
+        planKey_ = {local.m11(),          local.m22(),           local.dx(),
+                    local.dy(),           double(area.x()),      double(area.y()),
+                    double(area.width()), double(area.height()), double(snapshot_.running),
+                    double(turning)};
+        planKey_.insert(planKey_.end(), shown.begin(), shown.end()); // the fit scale last
+    }
+    if (!layering_ || !compositeFromPlan()) {
+        scene();
+        if (layering_)
+            compositeScene();
+    }
+
+    painter.restore();
+    canvas_ = nullptr;
+    layering_ = false;
+    items_.clear();
+}
+
+void CrossflowPainter::scene() {
+    const double rpm = snapshot_.turbineRpm();
+    const bool turning = snapshot_.running && std::isfinite(rpm) && rpm > 0;
     // Only the fractional part matters: whole turns give the very same picture.
     const double c = turning && std::isfinite(phase_) ? phase_ - std::floor(phase_) : 0;
     const double a = -2 * std::numbers::pi * c;
+    turnPhase_ = c;
 
     still({}, [this] {
         const std::array<QPointF, 4> corners{{{480, -810}, {1180, -810}, {1180, 740}, {480, 740}}};
@@ -337,14 +471,12 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
     coupling(700, 360, a);
     drawBelts(turning, c);
     still({}, [this] { pulleyBody(700, 96); });
-    moving(turningZone(700, 46, 46, kAxisZ, spokeReach(96)),
-           [this, a] { pulleySpokes(700, 96, a); });
+    turningSpokes(700, 96, a, 1);
     still({}, [this] {
         pulleyHub(700);
         pulleyBody(1000, 19.2);
     });
-    moving(turningZone(1000, 46, 46, kAxisZ, spokeReach(19.2)),
-           [this, a] { pulleySpokes(1000, 19.2, 5 * a); });
+    turningSpokes(1000, 19.2, 5 * a, 5);
     still({}, [this] {
         pulleyHub(1000);
         pillowBlock(700, -70);
@@ -353,7 +485,7 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
         supportedShaft({-110}, 1000, -305, 48);
         shaft(1000, -205, -137);
     });
-    coupling(1000, -220, 5 * a);
+    coupling(1000, -220, 5 * a, 5);
 
     still({}, [this] {
         shaft(1000, -445, -235);
@@ -367,13 +499,6 @@ void CrossflowPainter::paint(QPainter& painter, const QSizeF& size) {
         gateBoxes();
         captions();
     });
-    if (layering_)
-        compositeScene();
-
-    painter.restore();
-    canvas_ = nullptr;
-    layering_ = false;
-    items_.clear();
 }
 
 CrossflowPainter::CalloutCard CrossflowPainter::calloutCard(int index, const char* name,
@@ -462,7 +587,9 @@ void CrossflowPainter::still(std::vector<double> key, std::function<void()> draw
     });
 }
 
-void CrossflowPainter::moving(const QRectF& zone, std::function<void()> draw) {
+void CrossflowPainter::moving(const QRectF& zone, double period, double travel,
+                              std::vector<double> key, std::function<void()> draw,
+                              std::source_location site) {
     if (!layering_) {
         draw();
         return;
@@ -471,6 +598,11 @@ void CrossflowPainter::moving(const QRectF& zone, std::function<void()> draw) {
     Item item;
     item.kind = Item::Kind::Moving;
     item.zone = zone;
+    item.period = period;
+    item.travel = travel;
+    item.key = {static_cast<double>(std::hash<std::string_view>{}(site.file_name())),
+                double(site.line())};
+    item.key.insert(item.key.end(), key.begin(), key.end());
     item.draws.push_back([this, frame = frame_, draw = std::move(draw)] {
         const Frame saved = frame_;
         frame_ = frame;
@@ -570,7 +702,7 @@ void compositeInto(QPainter& target, QPoint origin, const QRegion& clip,
     const QRect bounds = clip.boundingRect();
     target.setClipRegion(clip);
     for (const Run& run : runs) {
-        const QRect at(run.at - origin, run.pixels.size());
+        const QRect at = run.at.translated(-origin);
         if (!bounds.intersects(at))
             continue;
         target.setCompositionMode(run.opaque ? QPainter::CompositionMode_Source
@@ -581,9 +713,54 @@ void compositeInto(QPainter& target, QPoint origin, const QRegion& clip,
 
 } // namespace
 
+bool CrossflowPainter::compositeFromPlan() {
+    const LayerCache& cache = layerCache();
+    const LayerCache::Plan& plan = cache.plan;
+    if (!plan.valid || !sameKey(plan.key, planKey_) ||
+        cache.background.state != Background::State::Ready)
+        return false;
+    const SpriteCache& sprites = spriteCache();
+    std::vector<const std::vector<Run>*> shown;
+    for (long entry : plan.order) {
+        if (entry < 0)
+            continue;
+        const SpriteSlot& part = sprites.parts[static_cast<std::size_t>(entry)];
+        const int step = stepOf(part.period, static_cast<int>(part.steps.size()));
+        if (!part.made[step])
+            return false;
+        shown.push_back(&part.steps[step]);
+    }
+    composite(*canvas_, toDevice_, layerShift_, cache.background.below);
+    auto sprite = shown.begin();
+    for (long entry : plan.order) {
+        if (entry < 0) {
+            composite(*canvas_, toDevice_, layerShift_,
+                      cache.layers[static_cast<std::size_t>(-1 - entry)].runs);
+            continue;
+        }
+        composite(*canvas_, toDevice_, layerShift_, **sprite++);
+        composite(*canvas_, toDevice_, layerShift_,
+                  cache.background.above[static_cast<std::size_t>(entry)]);
+    }
+    return true;
+}
+
+int CrossflowPainter::stepOf(double period, int steps) const {
+    if (!(period > 0) || steps <= 1)
+        return 0;
+    const double periods = turnPhase_ / period;
+    // Halfway between two steps goes up. Phases a whole number of turns apart
+    // differ in their last bits once the turns are taken off: a little over
+    // the half, so that those that fall on it in decimal still go one way.
+    const double at = (periods - std::floor(periods)) * steps;
+    return static_cast<int>(static_cast<long long>(std::floor(at + 0.5 + 1e-9)) % steps);
+}
+
 void CrossflowPainter::compositeScene() {
     flush();
     LayerCache& cache = layerCache();
+    // Whatever this paint composites, it is the plan only once it is done.
+    cache.plan.valid = false;
     // Besides the parts and their values, the pictures depend on the device
     // scale, the fraction of a pixel the drawing is offset by, and the fit
     // scale (the callout cards grow as it shrinks).
@@ -648,16 +825,19 @@ void CrossflowPainter::compositeScene() {
             QRegion region;
             std::unique_ptr<QPainter> painter;
         };
+        // A painter stays bound to the image object it began on: the targets
+        // never move once painters are open on them.
         std::vector<Target> targets;
+        targets.reserve(reach.size() + 1);
         const auto addTarget = [&](QRect r) {
-            Target target{r.isEmpty() ? QImage()
-                                      : QImage(r.size(), QImage::Format_ARGB32_Premultiplied),
-                          r.topLeft(), QRegion(r), nullptr};
-            if (!target.image.isNull()) {
+            Target& target = targets.emplace_back();
+            target.origin = r.topLeft();
+            target.region = QRegion(r);
+            if (!r.isEmpty()) {
+                target.image = QImage(r.size(), QImage::Format_ARGB32_Premultiplied);
                 target.image.fill(Qt::transparent);
                 target.painter = std::make_unique<QPainter>(&target.image);
             }
-            targets.push_back(std::move(target));
         };
         addTarget(whole);
         std::size_t movingIndex = 0;
@@ -741,6 +921,9 @@ void CrossflowPainter::compositeScene() {
     std::size_t slot = 0;
     if (background.state == Background::State::Ready) {
         composite(*canvas_, toDevice_, layerShift_, background.below);
+        LayerCache::Plan plan;
+        plan.valid = true;
+        plan.key = planKey_;
         std::size_t movingIndex = 0;
         for (const Item& item : items_) {
             if (item.kind == Item::Kind::Still) {
@@ -748,26 +931,31 @@ void CrossflowPainter::compositeScene() {
                 continue;
             }
             if (item.kind == Item::Kind::Moving) {
-                for (const auto& draw : item.draws)
-                    draw();
-                composite(*canvas_, toDevice_, layerShift_, background.above[movingIndex++]);
+                compositeMoving(movingIndex, item, reach[movingIndex]);
+                composite(*canvas_, toDevice_, layerShift_, background.above[movingIndex]);
+                plan.order.push_back(static_cast<long>(movingIndex));
+                ++movingIndex;
                 continue;
             }
             // The readings lie over everything, in a layer of their own: a new
             // reading makes only that one again.
+            plan.order.push_back(-1 - static_cast<long>(slot));
             const Layer& layer = images.ensure(slot++, runKey(item), drawsOf(item));
+            plan.valid = plan.valid && !layer.direct;
             if (layer.direct)
                 drawsOf(item)(*canvas_);
             else
                 composite(*canvas_, toDevice_, layerShift_, layer.runs);
         }
+        cache.plan = std::move(plan);
         return;
     }
     // No room for the background: each run in turn, from its image or as vectors.
+    std::size_t movingIndex = 0;
     for (const Item& item : items_) {
         if (item.kind == Item::Kind::Moving) {
-            for (const auto& draw : item.draws)
-                draw();
+            compositeMoving(movingIndex, item, reach[movingIndex]);
+            ++movingIndex;
             continue;
         }
         const Layer& layer = images.ensure(slot++, runKey(item), drawsOf(item));
@@ -776,6 +964,112 @@ void CrossflowPainter::compositeScene() {
         else
             composite(*canvas_, toDevice_, layerShift_, layer.runs);
     }
+}
+
+void CrossflowPainter::compositeMoving(std::size_t index, const Item& item, const QRect& reach) {
+    if (reach.isEmpty())
+        return;
+    SpriteCache& cache = spriteCache();
+    const int steps =
+        item.period > 0
+            ? std::clamp(
+                  static_cast<int>(std::ceil(item.travel * deviceTransform_.m11() / kStepTravel)),
+                  kMinSteps, kMaxSteps)
+            : 1;
+    std::vector<double> key{deviceTransform_.m11(),
+                            deviceTransform_.m22(),
+                            deviceTransform_.dx(),
+                            deviceTransform_.dy(),
+                            fitScale_,
+                            double(layerArea_.x()),
+                            double(layerArea_.y()),
+                            double(reach.x()),
+                            double(reach.y()),
+                            double(reach.width()),
+                            double(reach.height()),
+                            item.period,
+                            double(steps)};
+    key.insert(key.end(), item.key.begin(), item.key.end());
+    if (cache.parts.size() <= index)
+        cache.parts.resize(index + 1);
+    SpriteSlot& slot = cache.parts[index];
+    if (!sameKey(slot.key, key)) {
+        cache.bytes -= slot.bytes;
+        slot = SpriteSlot{};
+        slot.key = std::move(key);
+        slot.period = item.period;
+        slot.steps.resize(steps);
+        slot.made.assign(steps, 0);
+    }
+    const int step = stepOf(item.period, steps);
+    if (slot.made[step]) {
+        composite(*canvas_, toDevice_, layerShift_, slot.steps[step]);
+        return;
+    }
+
+    // The part at the phase of its step, drawn alone by a painter of that
+    // phase, over nothing.
+    ++cache.renders;
+    CrossflowPainter other(snapshot_, item.period * step / steps);
+    other.layering_ = true;
+    other.fitScale_ = fitScale_;
+    other.layerArea_ = layerArea_;
+    other.layerShift_ = layerShift_;
+    other.deviceTransform_ = deviceTransform_;
+    other.toDevice_ = QTransform(); // the image's pixels are its device's
+    other.scene();
+    other.flush();
+    const Item* part = nullptr;
+    std::size_t seen = 0;
+    for (const Item& candidate : other.items_)
+        if (candidate.kind == Item::Kind::Moving && seen++ == index) {
+            part = &candidate;
+            break;
+        }
+    std::vector<Run> runs;
+    if (part) {
+        QImage image(reach.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setTransform(deviceTransform_ *
+                                 QTransform::fromTranslate(-(layerArea_.x() + reach.x()),
+                                                           -(layerArea_.y() + reach.y())));
+            other.canvas_ = &painter;
+            for (const auto& draw : part->draws)
+                draw();
+            other.canvas_ = nullptr;
+        }
+        runs = sparseRuns(image, layerArea_.topLeft() + reach.topLeft());
+    }
+    composite(*canvas_, toDevice_, layerShift_, runs);
+    const std::size_t bytes = bytesOf(runs);
+    // Without room it is made again the next time it shows.
+    if (cache.bytes + bytes > cache.budget)
+        return;
+    slot.steps[step] = std::move(runs);
+    slot.made[step] = 1;
+    slot.bytes += bytes;
+    cache.bytes += bytes;
+}
+
+std::size_t CrossflowPainter::spriteCacheBytes() {
+    return spriteCache().bytes;
+}
+
+quint64 CrossflowPainter::spriteRenders() {
+    return spriteCache().renders;
+}
+
+std::size_t CrossflowPainter::setSpriteBudget(std::size_t bytes) {
+    SpriteCache& cache = spriteCache();
+    const std::size_t previous = cache.budget;
+    cache.budget = bytes;
+    cache.parts.clear();
+    cache.bytes = 0;
+    layerCache().plan.valid = false;
+    return previous;
 }
 
 std::size_t CrossflowPainter::layerCacheBytes() {
@@ -794,6 +1088,10 @@ std::size_t CrossflowPainter::setLayerBudget(std::size_t bytes) {
     cache.layers.clear();
     cache.background = Background{};
     cache.bytes = 0;
+    cache.plan.valid = false;
+    SpriteCache& sprites = spriteCache();
+    sprites.parts.clear();
+    sprites.bytes = 0;
     return previous;
 }
 

@@ -43,23 +43,28 @@ public:
     // composited into one background image per device scale, fit scale, fraction
     // of a device pixel and shown state; only where a moving part may reach do
     // the still parts drawn over it stay apart, as small images laid over that
-    // part. A paint is thus one blit of the background, the moving parts, the
-    // small images over them and the layer of written readings, with the
-    // picture of drawing everything in scene order. Moving the drawing by whole
-    // device pixels (scrolling) reuses the images; a new size or reading makes
-    // the affected ones once. On any other device (QPicture, printers, rotated
-    // painters) everything is drawn as vectors. The images are class-level, live
-    // for the process and hold at most the layer budget; what finds no room is
-    // drawn as vectors.
+    // part. A moving part looks the same again after a part of a turn (the
+    // runner after one blade pitch, a belt after one mark spacing): it is shown
+    // from one of a few images made across that period, the one of the nearest
+    // phase, under a device pixel of travel apart. A paint is thus
+    // blits only: the background, the moving parts, the small images over them
+    // and the layer of written readings, with the picture of drawing everything
+    // in scene order; a repaint of any part of the drawing gives the pixels of
+    // a whole one there. Moving the drawing by whole device pixels (scrolling)
+    // reuses the images; a new size or reading makes the affected ones once. On
+    // any other device (QPicture, printers, rotated painters) everything is
+    // drawn as vectors at the exact phase. The images are class-level, live for
+    // the process and hold at most their budgets; a still part that finds no
+    // room is drawn as vectors, a moving one is made anew for each paint.
     void paint(QPainter& painter, const QSizeF& size);
     // Every animation tick builds a new painter, so every tick repaints.
     bool shouldRepaint(const CrossflowPainter&) const { return true; }
 
     // The part of the drawing in `size` (canvas units) that differs between the
-    // phases `from` and `to` with this snapshot: one rectangle around the
-    // runner, the couplings, the pulley spokes, the belt marks and the water
-    // streaks, with a margin for antialiasing. Empty when both phases draw the
-    // same picture (the unit does not turn, or the phases differ by whole turns).
+    // phases `from` and `to` with this snapshot: a rectangle around each of the
+    // runner, the couplings, the pulley spokes, the belt spans' marks and the
+    // water streaks, with a margin for antialiasing. Empty when both phases draw
+    // the same picture (the unit does not turn, or the phases differ by whole turns).
     QRegion changedBetween(const QSizeF& size, double from, double to) const;
     // Whether the two snapshots draw the same picture at any one phase: the same
     // motion, gates and water, and the same texts.
@@ -91,8 +96,17 @@ public:
     static std::size_t layerCacheBytes();
     // Images made so far (a steady or merely scrolled picture makes none).
     static quint64 layerRenders();
-    // Replaces the budget and empties the cache; gives the former budget back.
+    // Replaces the budget and empties the cache (the moving parts' images
+    // too); gives the former budget back.
     static std::size_t setLayerBudget(std::size_t bytes);
+    // The moving parts' images, at most this many bytes of them.
+    static constexpr std::size_t kDefaultSpriteBudget = std::size_t(32) << 20;
+    static std::size_t spriteCacheBytes();
+    // Moving parts' images made so far: a few per part and period at first,
+    // then none while the size and the reading stay.
+    static quint64 spriteRenders();
+    // Replaces the moving parts' budget and empties their images; gives the former back.
+    static std::size_t setSpriteBudget(std::size_t bytes);
 
 protected:
     // Primitives: design units, current local frame, drawing on `canvas_`.
@@ -134,10 +148,13 @@ protected:
     void supportedShaft(const std::vector<double>& supports, double x, double y0, double y1);
     void pillowBlock(double x, double y);
     void _pillowBlock(double x, double y);
-    void coupling(double x, double y, double angle);
+    // `speed`: turns of the part per turn of the turbine shaft.
+    void coupling(double x, double y, double angle, double speed = 1);
     // A five-groove pulley: rim, grooves, face and web; then spokes; then hub.
     void pulleyBody(double x, double r);
     void pulleySpokes(double x, double r, double angle);
+    // The spokes of the pulley at x as a moving part turning `speed` times per turn.
+    void turningSpokes(double x, double r, double angle, double speed);
     void pulleyHub(double x);
     void drawBelts(bool turning, double phase);
     void mirroredAlternator();
@@ -155,14 +172,18 @@ private:
     // The scene of a layered paint, in drawing order, collected before anything
     // is drawn: runs of consecutive still parts, each run keyed by everything it
     // depends on besides the call sites; parts that move, each with the region
-    // of the design frame it may cover at any phase; and the written readings,
-    // which lie over everything. Without layering, parts are drawn as they come.
+    // of the design frame it may cover at any phase, the period after which it
+    // looks the same and how far it travels meanwhile; and the written
+    // readings, which lie over everything. Without layering, parts are drawn as
+    // they come.
     struct Item {
         enum class Kind { Still, Moving, Readings };
         Kind kind = Kind::Still;
         std::vector<double> key;
         std::vector<std::function<void()>> draws;
         QRectF zone;
+        double period = 0; // in turns of the phase
+        double travel = 0; // design units, of its fastest point over one period
     };
     struct CalloutCard {
         QString label;
@@ -179,13 +200,28 @@ private:
     void still(std::vector<double> key, std::function<void()> draw,
                std::source_location site = std::source_location::current());
     // A part that moves with the phase and stays within `zone` (design units).
-    void moving(const QRectF& zone, std::function<void()> draw);
+    // It looks the same again after `period` turns of the phase, over which its
+    // fastest point travels `travel` design units; `key` holds every value it
+    // depends on besides the call site and the phase.
+    void moving(const QRectF& zone, double period, double travel, std::vector<double> key,
+                std::function<void()> draw,
+                std::source_location site = std::source_location::current());
     // The texts that write readings: drawn last, over everything.
     void readings(std::vector<double> key, std::function<void()> draw);
     // Ends the run of still parts collected so far.
     void flush();
+    // Collects (or, without layering, draws) the scene at this painter's phase.
+    void scene();
     // Draws the collected scene from the class-level images.
     void compositeScene();
+    // Draws the picture the last paint drew, at this painter's phase, from the
+    // images alone, when they hold it; false (nothing drawn) otherwise.
+    bool compositeFromPlan();
+    // The step of a moving part's phase, of `steps` across its `period`.
+    int stepOf(double period, int steps) const;
+    // Draws the `index`th moving part of the scene, `item`, from its image at
+    // the nearest phase; `reach` is where it may reach, in pixels of the layer area.
+    void compositeMoving(std::size_t index, const Item& item, const QRect& reach);
     void resetFrame() { frame_ = Frame{}; }
 
     PlantSnapshot snapshot_;
@@ -193,6 +229,10 @@ private:
     QPainter* canvas_ = nullptr;
     Frame frame_;
     double fitScale_ = 1;
+    double turnPhase_ = 0; // the fraction of a turn the parts stand at
+    // What the picture depends on besides the phase: the transform and the
+    // values the snapshot shows.
+    std::vector<double> planKey_;
 
     bool layering_ = false;
     QRect layerArea_;            // device pixels the layers may cover, before the shift

@@ -7,6 +7,7 @@
 
 #include <QRectF>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -55,14 +56,14 @@ QRectF turningZone(double x, double y0, double y1, double z, double r) {
     return extent.rect();
 }
 
-QRectF beltMarkZone(int span, double y) {
+QRectF beltMarkZone(int span, double y, double from, double to) {
     const auto [large, small] = CrossflowGeometry::beltTangents()[span];
     const QPointF a = CrossflowGeometry::project(large.x(), y, large.y());
     const QPointF b = CrossflowGeometry::project(small.x(), y, small.y());
     // A mark is 1/100 of the span long and may start at its very end.
     Extent extent;
-    extent.add(a, kMarkReach);
-    extent.add(a + 1.01 * (b - a), kMarkReach);
+    extent.add(a + 1.01 * from * (b - a), kMarkReach);
+    extent.add(a + 1.01 * to * (b - a), kMarkReach);
     return extent.rect();
 }
 
@@ -91,17 +92,39 @@ QRegion CrossflowPainter::changedBetween(const QSizeF& size, double from, double
     const CrossflowFit fit = crossflowFit(size);
     if (!(fit.scale > 0) || !std::isfinite(fit.scale))
         return {};
+    // Asked on every tick of the motion: the last answer serves while the size
+    // and what moves where stay.
+    const std::array<double, 8> key{size.width(),
+                                    size.height(),
+                                    double(snapshot_.running),
+                                    double(turning),
+                                    snapshot_.channel1OpenPct,
+                                    snapshot_.channel1Flow,
+                                    snapshot_.channel2OpenPct,
+                                    snapshot_.channel2Flow};
+    static std::array<double, 8> lastKey{NAN};
+    static QRegion last;
+    if (std::memcmp(key.data(), lastKey.data(), sizeof key) == 0)
+        return last;
 
     // The same zones the painting gives its moving parts.
     std::vector<QRectF> zones;
-    zones.push_back(turningZone(kTurbineX + 200, kTurbineY, kTurbineY + 280, kAxisZ, 97));
+    // The runner is a slanted cylinder and a belt span a slanted line: the
+    // rectangle around either is mostly still picture, so each goes in
+    // slices along its length, every slice within its own rectangle.
+    constexpr int kSlices = 4;
+    for (int k = 0; k < kSlices; ++k)
+        zones.push_back(turningZone(kTurbineX + 200, kTurbineY + 280.0 * k / kSlices,
+                                    kTurbineY + 280.0 * (k + 1) / kSlices, kAxisZ, 97));
     for (const auto& [x, y] : {std::pair{700.0, 360.0}, {1000.0, -220.0}})
         zones.push_back(turningZone(x, y - 16, y + 16, kAxisZ, 54));
     zones.push_back(turningZone(700, 46, 46, kAxisZ, spokeReach(96)));
     zones.push_back(turningZone(1000, 46, 46, kAxisZ, spokeReach(19.2)));
     for (int span = 0; span < 2; ++span)
         for (double y = 58; y <= 82; y += 6)
-            zones.push_back(beltMarkZone(span, y));
+            for (int k = 0; k < kSlices; ++k)
+                zones.push_back(
+                    beltMarkZone(span, y, double(k) / kSlices, double(k + 1) / kSlices));
     for (int n = 1; n <= 2; ++n) {
         const double opening = n == 1 ? snapshot_.channel1OpenPct : snapshot_.channel2OpenPct;
         const double flow = n == 1 ? snapshot_.channel1Flow : snapshot_.channel2Flow;
@@ -115,17 +138,18 @@ QRegion CrossflowPainter::changedBetween(const QSizeF& size, double from, double
             zones.push_back(streakZone(centres[i], centres[i + 1], y0, y1));
     }
 
-    // One rectangle around them all. A widget's full repaint is clipped to its
-    // rectangle; under a clip of several rectangles the raster engine blends
-    // antialiased edges a level or two apart from that, under a single one it
-    // gives the very same pixels. The moving parts stand close together in
-    // the middle of the drawing, so the rectangle is a small part of it.
-    QRectF bounds;
-    for (const QRectF& zone : zones)
-        bounds |= zone;
-    const QRectF mapped(fit.offset + bounds.topLeft() * fit.scale,
-                        fit.offset + bounds.bottomRight() * fit.scale);
-    return QRegion(mapped.toAlignedRect().adjusted(-kMarginPx, -kMarginPx, kMarginPx, kMarginPx));
+    // A rectangle around each. On a raster device everything there is
+    // composited from images at whole pixels (the moving parts too), so a
+    // repaint clipped to several rectangles gives the pixels of a whole one.
+    QRegion region;
+    for (const QRectF& zone : zones) {
+        const QRectF mapped(fit.offset + zone.topLeft() * fit.scale,
+                            fit.offset + zone.bottomRight() * fit.scale);
+        region |= mapped.toAlignedRect().adjusted(-kMarginPx, -kMarginPx, kMarginPx, kMarginPx);
+    }
+    lastKey = key;
+    last = region;
+    return region;
 }
 
 bool CrossflowPainter::samePicture(const PlantSnapshot& a, const PlantSnapshot& b) {

@@ -115,7 +115,7 @@ void CrossflowPainter::_pillowBlock(double x, double y) {
         canvas_->drawEllipse(p(x + dx, y + dy, 17), 3, 3);
 }
 
-void CrossflowPainter::coupling(double x, double y, double angle) {
+void CrossflowPainter::coupling(double x, double y, double angle, double speed) {
     const auto at = [&](double r, double theta, double yy) {
         return p(x + r * std::cos(theta), yy, kAxisZ + r * std::sin(theta));
     };
@@ -137,15 +137,19 @@ void CrossflowPainter::coupling(double x, double y, double angle) {
         if (std::cos(theta) + std::sin(theta) > 0)
             bars[barCount++] = QLineF(at(51, theta, y - 14), at(51, theta, y + 14));
     }
-    // The rim (radius 50) and its bars (radius 51, 4 wide, round caps).
-    moving(turningZone(x, y - 16, y + 16, kAxisZ, 54), [this, facets, bars, barCount] {
-        canvas_->setPen(Qt::NoPen);
-        for (int i = 0; i < 24; ++i) {
-            canvas_->setBrush(rgb(i % 2 == 0 ? 0x7C949E : 0x3F5967));
-            canvas_->drawPolygon(facets[i]);
-        }
-        roundLines(bars.data(), barCount, rgb(0xFFD78C), 4);
-    });
+    // The rim (radius 50) and its bars (radius 51, 4 wide, round caps). Its
+    // facets alternate in colour and its bars stand 60 degrees apart: a sixth
+    // of its turn on, it looks the same.
+    const double period = 1 / (6 * speed);
+    moving(turningZone(x, y - 16, y + 16, kAxisZ, 54), period, kTau * 51 / 6, {x, y},
+           [this, facets, bars, barCount] {
+               canvas_->setPen(Qt::NoPen);
+               for (int i = 0; i < 24; ++i) {
+                   canvas_->setBrush(rgb(i % 2 == 0 ? 0x7C949E : 0x3F5967));
+                   canvas_->drawPolygon(facets[i]);
+               }
+               roundLines(bars.data(), barCount, rgb(0xFFD78C), 4);
+           });
     still({x, y},
           [this, x, y] { circlePlane(rgb(0x718D99), rgb(0xD0DCDD), x, y - 15, kAxisZ, 52); });
     std::array<QLineF, 6> bolts;
@@ -154,7 +158,7 @@ void CrossflowPainter::coupling(double x, double y, double angle) {
         bolts[i] = QLineF(c, c);
     }
     // Discs of radius 2.7 on radius 39.
-    moving(turningZone(x, y - 16, y - 16, kAxisZ, 42),
+    moving(turningZone(x, y - 16, y - 16, kAxisZ, 42), period, kTau * 39 / 6, {x, y},
            [this, bolts] { roundLines(bolts.data(), 6, rgb(0xDCE3DC), 5.4); });
     still({x, y},
           [this, x, y] { circlePlane(rgb(0xA5BAC1), rgb(0xD1DDDF), x, y - 16, kAxisZ, 10); });
@@ -195,6 +199,12 @@ void CrossflowPainter::pulleySpokes(double x, double r, double angle) {
     roundLines(spokes.data(), static_cast<int>(spokes.size()), rgb(0x7B9DA4), r > 40 ? 9 : 2.5);
 }
 
+void CrossflowPainter::turningSpokes(double x, double r, double angle, double speed) {
+    // Six spokes: a sixth of the pulley's turn on, it looks the same.
+    moving(turningZone(x, 46, 46, kAxisZ, spokeReach(r)), 1 / (6 * speed), kTau * 0.7 * r / 6,
+           {x, r}, [this, x, r, angle] { pulleySpokes(x, r, angle); });
+}
+
 void CrossflowPainter::pulleyHub(double x) {
     circlePlane(rgb(0x92ABB2), rgb(0x47DEBD), x, 45, kAxisZ, 10, 2);
 }
@@ -228,11 +238,13 @@ void CrossflowPainter::drawBelts(bool turning, double phase) {
         });
         if (!turning)
             continue;
+        // A thirteenth of a turn on, each mark stands where the next one stood.
         for (int s = 0; s < 2; ++s)
-            moving(beltMarkZone(s, y), [this, spanMarks = marks[s]] {
-                roundLines(spanMarks.data(), static_cast<int>(spanMarks.size()), rgb(0x47DEBD),
-                           1.6);
-            });
+            moving(beltMarkZone(s, y), 1.0 / 13, lines[s].length() / 13, {double(s), y},
+                   [this, spanMarks = marks[s]] {
+                       roundLines(spanMarks.data(), static_cast<int>(spanMarks.size()),
+                                  rgb(0x47DEBD), 1.6);
+                   });
     }
 }
 

@@ -25,8 +25,9 @@ inline constexpr double kTurbineZ = 50;
 // A part turning about the axis (x, z): the discs of radius r in the planes y0
 // and y1 and what lies between them.
 QRectF turningZone(double x, double y0, double y1, double z, double r);
-// The marks of the belt at `y` on one span (0 the lower, 1 the upper).
-QRectF beltMarkZone(int span, double y);
+// The marks of the belt at `y` on one span (0 the lower, 1 the upper), or
+// those of the stretch `from` ... `to` (fractions) of its length.
+QRectF beltMarkZone(int span, double y, double from = 0, double to = 1);
 // The streaks of the water segment between the stations' centres a and b (the
 // turbine's profile plane) across y0 ... y1 of its local frame.
 QRectF streakZone(QPointF a, QPointF b, double y0, double y1);

@@ -56,8 +56,10 @@ void CrossflowPainter::turbine(double turns, double phase) {
     // Blades of radius 94 and width 2 between the runner's discs.
     const double runnerX = kTurbineX + cu;
     const double runnerZ = kTurbineZ + cv;
-    moving(turningZone(runnerX, kTurbineY, kTurbineY + 280, runnerZ, 96),
-           [this, axial] { bandedLines(axial.data(), kBlades, rgb(0x78A7B6, 0.45), 2); });
+    // The runner looks the same again after one blade pitch.
+    constexpr double pitch = 1.0 / kBlades;
+    moving(turningZone(runnerX, kTurbineY, kTurbineY + 280, runnerZ, 96), pitch, kTau * 94 * pitch,
+           {}, [this, axial] { bandedLines(axial.data(), kBlades, rgb(0x78A7B6, 0.45), 2); });
 
     still({}, [this, profileAt, cu, cv] {
         for (int i = 1; i <= 3; ++i) {
@@ -82,11 +84,12 @@ void CrossflowPainter::turbine(double turns, double phase) {
         blades.quadTo(polar(85, theta + 0.18), polar(94, theta));
     }
     // Out to radius 94, stroked 3 wide.
-    moving(turningZone(runnerX, kTurbineY, kTurbineY, runnerZ, 97), [this, blades] {
-        canvas_->setPen(QPen(rgb(0x8AC7D6), 3, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-        canvas_->setBrush(Qt::NoBrush);
-        canvas_->drawPath(blades);
-    });
+    moving(turningZone(runnerX, kTurbineY, kTurbineY, runnerZ, 97), pitch, kTau * 94 * pitch, {},
+           [this, blades] {
+               canvas_->setPen(QPen(rgb(0x8AC7D6), 3, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+               canvas_->setBrush(Qt::NoBrush);
+               canvas_->drawPath(blades);
+           });
 
     still({}, [this, cu, cv] {
         circlePlane(rgb(0x66828E), rgb(0xAFC8CE), cu, 0, cv, 18);
@@ -247,9 +250,13 @@ void CrossflowPainter::water(const GateLinkage& linkage, double y0, double y1, d
             }
         }
         // Streaks of one segment never touch each other, so one call strokes them.
-        moving(streakZone(centres[i], centres[i + 1], y0, y1), [this, streaks] {
-            roundLines(streaks.data(), static_cast<int>(streaks.size()), rgb(0xB8EEFF, 0.8), 1.8);
-        });
+        // A third of a turn on, each stands where the next one stood.
+        const double travel = QLineF(at(centres[i], y0), at(centres[i + 1], y0)).length() / 3;
+        moving(streakZone(centres[i], centres[i + 1], y0, y1), 1.0 / 3, travel,
+               {double(i), y0, y1, linkage.opening()}, [this, streaks] {
+                   roundLines(streaks.data(), static_cast<int>(streaks.size()), rgb(0xB8EEFF, 0.8),
+                              1.8);
+               });
     }
 }
 

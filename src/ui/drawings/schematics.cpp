@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPen>
 #include <QTransform>
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -291,20 +292,6 @@ const LayerSet& layersFor(LayerCache& cache, const QSizeF& size, double dpr,
     return cache.sets.back();
 }
 
-// The part of the painter's logical area that a paint may change (a repaint of
-// part of a widget clips to that part), in design units.
-QRectF visibleDesignArea(const QPainter& painter, const QTransform& fit) {
-    QRectF visible(QPointF(-1e9, -1e9), QPointF(1e9, 1e9));
-    if (painter.hasClipping())
-        visible &= painter.clipBoundingRect();
-    if (const QPaintEngine* engine = painter.paintEngine()) {
-        const QRegion system = engine->systemClip();
-        if (!system.isEmpty())
-            visible &= painter.deviceTransform().inverted().mapRect(QRectF(system.boundingRect()));
-    }
-    return fit.inverted().mapRect(visible);
-}
-
 } // namespace
 
 void Drawing::line(QPointF a, QPointF b, const QColor& color, double width) {
@@ -323,10 +310,13 @@ void Drawing::text(const QString& text, double x, double y, double size, const Q
         // margin covers glyphs that reach past their line box.
         const QSizeF extent = laidOut.size();
         const double margin = size / 2 + 2;
-        if (visible_ && !QRectF(x - margin, y - margin, extent.width() + 2 * margin,
-                                extent.height() + 2 * margin)
-                             .intersects(*visible_))
-            return;
+        if (visible_) {
+            const QRectF box(x - margin, y - margin, extent.width() + 2 * margin,
+                             extent.height() + 2 * margin);
+            if (std::none_of(visible_->begin(), visible_->end(),
+                             [&](const QRectF& part) { return part.intersects(box); }))
+                return;
+        }
         canvas.setFont(layouts_->font(pixelSize));
         canvas.drawStaticText(QPointF(x, y), laidOut);
         return;
@@ -420,7 +410,8 @@ void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
             layersFor(cache, size, painter.device()->devicePixelRatioF(), state);
         layers.below->composite(painter);
         painter.setTransform(fit, true);
-        Drawing drawing(painter, &cache.texts, visibleDesignArea(painter, fit));
+        // Under the fit, the painter's coordinates are design units.
+        Drawing drawing(painter, &cache.texts, repaintedRects(painter));
         drawTexts(drawing, state);
         drawDots(painter, state, f);
         painter.setTransform(base);
@@ -445,18 +436,31 @@ QRegion ElectricalPainter::changedBetween(const QSizeF& size, double from, doubl
     const ElectricalState state = ElectricalState::of(snapshot_);
     // A dot of radius 2.5, and its antialiased edge.
     constexpr double kReach = 2.5 + 1;
+    // Asked on every tick: the rectangles of a phase are gathered first and
+    // made into a region at once. They lie on one row, left to right by
+    // segment; a dot's two places, when they meet, are one rectangle.
     QRegion region;
-    for (std::size_t i = 0; i < kPhases.size(); ++i)
+    std::vector<QRect> row;
+    for (std::size_t i = 0; i < kPhases.size(); ++i) {
+        row.clear();
         for (std::size_t s = 0; s < kSegments.size(); ++s) {
             if (!state.segmentLive[i][s])
                 continue;
             const auto& seg = kSegments[s];
-            for (double f : {f0, f1}) {
+            for (double f : {std::min(f0, f1), std::max(f0, f1)}) {
                 const QPointF centre(seg.x0 + (seg.x1 - seg.x0) * f, kPhases[i].y);
                 const QRectF dot(centre - QPointF(kReach, kReach), QSizeF(2 * kReach, 2 * kReach));
-                region |= fit.mapRect(dot).toAlignedRect().adjusted(-1, -1, 1, 1);
+                const QRect rect = fit.mapRect(dot).toAlignedRect().adjusted(-1, -1, 1, 1);
+                if (!row.empty() && row.back().right() + 1 >= rect.left())
+                    row.back() |= rect;
+                else
+                    row.push_back(rect);
             }
         }
+        QRegion phase;
+        phase.setRects(row.data(), static_cast<int>(row.size()));
+        region |= phase;
+    }
     return region;
 }
 

@@ -13,6 +13,7 @@
 #include <QString>
 #include <array>
 #include <optional>
+#include <vector>
 
 class QPainter;
 
@@ -26,11 +27,11 @@ public:
     static inline const QColor kInk{0xE5, 0xEE, 0xF7};
 
     // With `layouts`, texts are laid out once and kept there; without, on every
-    // call. With `visible` (design units), laid-out texts wholly outside it are
-    // not drawn.
+    // call. With `visible` (rectangles in design units), laid-out texts that
+    // meet none of them are not drawn.
     explicit Drawing(QPainter& painter, TextLayouts* layouts = nullptr,
-                     std::optional<QRectF> visible = std::nullopt)
-        : canvas(painter), layouts_(layouts), visible_(visible) {}
+                     std::optional<std::vector<QRectF>> visible = std::nullopt)
+        : canvas(painter), layouts_(layouts), visible_(std::move(visible)) {}
 
     // A stroke with rounded caps.
     void line(QPointF a, QPointF b, const QColor& color, double width);
@@ -43,7 +44,7 @@ public:
 
 private:
     TextLayouts* layouts_;
-    std::optional<QRectF> visible_;
+    std::optional<std::vector<QRectF>> visible_;
 };
 
 // What the diagram shows of a snapshot: liveness of every conductor piece and

@@ -4,6 +4,7 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <QTransform>
+#include <algorithm>
 #include <cmath>
 
 namespace talvero {
@@ -70,22 +71,38 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr, const std::function<voi
 }
 
 void SparseLayer::composite(QPainter& painter) const {
-    // A repaint of part of a widget clips to that part: each run outside it
-    // would cost a call that draws nothing.
-    QRectF visible(QPointF(-1e9, -1e9), QPointF(1e9, 1e9));
-    if (painter.hasClipping())
-        visible &= painter.clipBoundingRect();
-    if (const QPaintEngine* engine = painter.paintEngine()) {
-        const QRegion system = engine->systemClip();
-        if (!system.isEmpty())
-            visible &= painter.deviceTransform().inverted().mapRect(QRectF(system.boundingRect()));
-    }
+    // Each run outside what is repainted would cost a call that draws nothing.
+    const std::vector<QRectF> visible = repaintedRects(painter);
     for (const Run& run : runs_) {
         const QRectF at(QPointF(run.at.x() / dpr_, run.at.y() / dpr_),
                         QSizeF(run.pixels.width() / dpr_, run.pixels.height() / dpr_));
-        if (at.intersects(visible))
+        if (std::any_of(visible.begin(), visible.end(),
+                        [&](const QRectF& part) { return part.intersects(at); }))
             painter.drawImage(at.topLeft(), run.pixels);
     }
+}
+
+std::vector<QRectF> repaintedRects(const QPainter& painter) {
+    std::vector<QRectF> rects;
+    if (const QPaintEngine* engine = painter.paintEngine()) {
+        const QTransform toLogical = painter.deviceTransform().inverted();
+        for (const QRect& rect : engine->systemClip())
+            rects.push_back(toLogical.mapRect(QRectF(rect)));
+    }
+    if (rects.empty())
+        rects.push_back(QRectF(QPointF(-1e9, -1e9), QPointF(1e9, 1e9)));
+    if (!painter.hasClipping())
+        return rects;
+    // The painter's own clip, as whole units of the current coordinates: a
+    // unit wider on each side, so that rounding loses nothing it holds.
+    std::vector<QRectF> within;
+    for (const QRect& clip : painter.clipRegion()) {
+        const QRectF wider = QRectF(clip).adjusted(-1, -1, 1, 1);
+        for (const QRectF& rect : rects)
+            if (const QRectF both = rect & wider; !both.isEmpty())
+                within.push_back(both);
+    }
+    return within;
 }
 
 std::size_t SparseLayer::bytes() const {

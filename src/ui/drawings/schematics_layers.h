@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QImage>
 #include <QPoint>
+#include <QRectF>
 #include <QSizeF>
 #include <QStaticText>
 #include <deque>
@@ -59,6 +60,11 @@ private:
     std::deque<Key> order_;
     std::size_t misses_ = 0;
 };
+
+// What a paint may change (a repaint of part of a widget clips to that part,
+// often several rectangles), in the painter's current coordinates: the
+// system clip within the painter's own clip, everywhere without either.
+std::vector<QRectF> repaintedRects(const QPainter& painter);
 
 // True when images rendered at the painter's device pixel ratio land on whole
 // device pixels and blend exactly as direct drawing would.
