@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: talvero-scada [--admin] [--admin-session-stdin] [--join-demo]\n"
-    "                     [--import-access FILE] [Qt options]\n"
+    "                     [--import-access FILE] [--demo-alarm] [Qt options]\n"
+    "       talvero-scada --export-history [--from ISO] [--to ISO] [--keys k1,k2] [--out FILE]\n"
     "       talvero-scada --help | --version\n"
     "\n"
     "The operator console of a small hydroelectric station: the unit live from MQTT\n"
@@ -24,6 +25,9 @@ constexpr const char* kUsage =
     "  --join-demo            join the station's running demo stream once signed in\n"
     "  --import-access FILE   import a portable client access file (*.talvero) on the\n"
     "                         administration page; its password is asked in the window\n"
+    "  --demo-alarm           in the local preview, run bearing T3 over its alarm limit\n"
+    "  --export-history       write the local history as CSV (standard output unless\n"
+    "                         --out FILE) and exit, without a window or a display\n"
     "  --help                 print this text and exit\n"
     "  --version              print the version and exit\n"
     "\n"
@@ -33,7 +37,10 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
     // Answered before the application exists, so they need no display.
+    bool exportHistory = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--export-history") == 0)
+            exportHistory = true;
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -47,6 +54,11 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("TALVERO SCADA"));
     QApplication::setApplicationVersion(QStringLiteral(TALVERO_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("talvero-scada"));
+    if (exportHistory) {
+        // Writes a file and exits: no window, so no display is needed either.
+        QCoreApplication core(argc, argv);
+        return talveroExportHistoryMain(argc, argv);
+    }
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(true);
     return talveroAppMain(argc, argv);

@@ -41,6 +41,17 @@ QCoro::Task<> importAccessOnLaunch(QPointer<talvero::Dashboard> host, QString pa
 
 } // namespace
 
+extern "C" int talveroExportHistoryMain(int argc, char** argv) {
+    using namespace talvero;
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return exportHistory(
+        arguments,
+        QDir(HistoryStore::defaultDirectory()).filePath(QLatin1String(HistoryFile::kFileName)),
+        stdout, stderr);
+}
+
 extern "C" int talveroAppMain(int argc, char** argv) {
     using namespace talvero;
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -51,10 +62,7 @@ extern "C" int talveroAppMain(int argc, char** argv) {
         arguments << QString::fromLocal8Bit(argv[i]);
 
     if (arguments.contains(QLatin1String(kExportHistoryFlag)))
-        return exportHistory(
-            arguments,
-            QDir(HistoryStore::defaultDirectory()).filePath(QLatin1String(HistoryFile::kFileName)),
-            stdout, stderr);
+        return talveroExportHistoryMain(argc, argv);
 
     applyTheme(*app);
     // The window is built only after the session line was read (or given up on).

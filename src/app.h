@@ -11,3 +11,7 @@
 #endif
 
 extern "C" TALVERO_APP_EXPORT int talveroAppMain(int argc, char** argv);
+
+// The command-line export of the local history: needs only a QCoreApplication,
+// so it runs where there is no display.
+extern "C" TALVERO_APP_EXPORT int talveroExportHistoryMain(int argc, char** argv);

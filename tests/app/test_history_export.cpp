@@ -65,7 +65,11 @@ class TestHistoryExport : public QObject {
 
     Exported exportHistory(const QStringList& arguments, const QString& data) const {
         QProcess process;
-        process.setProcessEnvironment(environment(data));
+        // An export runs where there is no display at all (a server, a cron job).
+        QProcessEnvironment headless = environment(data);
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            headless.remove(QString::fromLatin1(name));
+        process.setProcessEnvironment(headless);
         process.start(buildPath("runner/talvero-scada"),
                       QStringList{"--export-history"} + arguments);
         Exported result;
