@@ -295,7 +295,17 @@ private slots:
             QTest::mouseClick(bar->acknowledgeButton(), Qt::LeftButton);
         } else {
             if (way == QLatin1String("keyboard")) {
-                bar->setFocus(Qt::TabFocusReason);
+                // The operator gets there with Tab alone, from wherever the focus is.
+                QWidget* window = bar->window();
+                window->activateWindow();
+                QVERIFY(QTest::qWaitForWindowActive(window));
+                // Escape leaves the navigation, which keeps Tab within itself.
+                QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                                Qt::Key_Escape);
+                for (int i = 0; i < 300 && !bar->hasFocus(); ++i) {
+                    QWidget* focused = QApplication::focusWidget();
+                    QTest::keyClick(focused ? focused : window, Qt::Key_Tab);
+                }
                 QVERIFY(bar->hasFocus());
                 QTest::keyClick(bar, Qt::Key_Return);
             } else {

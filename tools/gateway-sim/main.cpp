@@ -356,8 +356,7 @@ int main(int argc, char** argv) {
         else if (flag == "--hub" && hasValue) {
             hub = argv[++i];
             port = kGatewayPort;
-        }
-        else if (flag == "--answer" && hasValue) {
+        } else if (flag == "--answer" && hasValue) {
             gateway.behaviour.answer = argv[++i];
             ok = std::find(kAnswers.begin(), kAnswers.end(), gateway.behaviour.answer) !=
                  kAnswers.end();
