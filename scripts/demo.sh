@@ -35,7 +35,8 @@ done
 # not allowed, the VPN service reports its system component as missing, so no
 # tunnel comes up and nothing is addressed to the hub.
 vpn_options=()
-if [ -z "${TALVERO_DEMO_NAMESPACE:-}" ] && unshare --user --map-root-user --net true 2>/dev/null; then
+if [ -z "${TALVERO_DEMO_NAMESPACE:-}" ] && command -v ip > /dev/null &&
+  unshare --user --map-root-user --net true 2> /dev/null; then
   exec env TALVERO_DEMO_NAMESPACE=1 unshare --user --map-root-user --net "$0" "$build" "$@"
 fi
 if [ -n "${TALVERO_DEMO_NAMESPACE:-}" ]; then

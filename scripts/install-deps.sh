@@ -13,7 +13,7 @@ packages=(
   xvfb xauth xdotool imagemagick fonts-inter fonts-material-design-icons-iconfont
   clang libclang-rt-dev
   librsvg2-bin lintian desktop-file-utils appstream
-  gnuplot-nox
+  gnuplot-nox iproute2
 )
 
 missing=()
