@@ -393,7 +393,8 @@ QString quoted(const std::string& text) {
 template <std::size_t N>
 void checkMembers(const Json& object, const std::array<const char*, N>& order,
                   const QString& prefix) {
-    for (const auto& [key, value] : object.items()) {
+    for (const auto& member : object.items()) {
+        const std::string& key = member.key();
         if (std::find_if(order.begin(), order.end(),
                          [&key](const char* name) { return key == name; }) == order.end())
             throw FormatFailure(prefix + QStringLiteral("лишнее поле ") + quoted(key) +
@@ -578,7 +579,11 @@ void checkClient(const Json& client) {
     if (!client.is_object())
         throw FormatFailure(kDocumentDefect +
                             QStringLiteral("поле «client» должно быть объектом."));
-    for (const auto& [key, value] : client.items()) {
+    // Named members rather than a structured binding: Debian's clang (the fuzz
+    // build) cannot capture a structured binding in a lambda.
+    for (const auto& member : client.items()) {
+        const std::string& key = member.key();
+        const Json& value = member.value();
         if (std::find_if(kTransferredClientKeys.begin(), kTransferredClientKeys.end(),
                          [&key](const char* name) { return key == name; }) ==
             kTransferredClientKeys.end())
