@@ -5,6 +5,7 @@
 #include "model/alarm_model.h"
 #include "services/alarm_history.h"
 #include "services/history_store.h"
+#include "support/finish_task.h"
 #include "support/test_support.h"
 
 #include <QFile>
@@ -18,27 +19,6 @@ using namespace talvero::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs a task to its end and returns its value or rethrows its failure.
-template <typename T> T finish(QCoro::Task<T> task) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    [](QCoro::Task<T> inner, std::optional<T>& result, std::exception_ptr& failure,
-       bool& doneFlag) -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(inner));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        doneFlag = true;
-    }(std::move(task), value, error, done);
-    if (!waitUntil([&] { return done; }, 60s))
-        qFatal("an alarm history task did not finish");
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
-}
 
 std::unique_ptr<HistoryStore> openStore(const QString& directory) {
     HistoryStore::Options options;

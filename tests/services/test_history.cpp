@@ -9,6 +9,7 @@
 #include "services/history_sqlite.h"
 #include "services/history_store.h"
 #include "services/preferences.h"
+#include "support/finish_task.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -53,34 +54,6 @@ bool sameBits(double a, double b) {
     if (std::isnan(a) || std::isnan(b))
         return std::isnan(a) && std::isnan(b);
     return std::bit_cast<quint64>(a) == std::bit_cast<quint64>(b);
-}
-
-// Runs a task to its end and returns its value or rethrows its failure.
-template <typename T> T finish(QCoro::Task<T> task) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    [](QCoro::Task<T> inner, std::optional<T>& result, std::exception_ptr& failure,
-       bool& doneFlag) -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(inner));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        doneFlag = true;
-    }(std::move(task), value, error, done);
-    if (!waitUntil([&] { return done; }, 60s))
-        qFatal("a history task did not finish");
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
-}
-
-void finish(QCoro::Task<> task) {
-    finish([](QCoro::Task<> inner) -> QCoro::Task<int> {
-        co_await std::move(inner);
-        co_return 0;
-    }(std::move(task)));
 }
 
 // A store in `directory`, flushed only when a test says so, once its worker has opened the file.

@@ -8,6 +8,7 @@
 #include "services/alarm_limits.h"
 #include "services/alarm_monitor.h"
 #include "services/preferences.h"
+#include "support/finish_task.h"
 #include "support/test_support.h"
 #include "ui/pages/event_journal.h"
 #include "ui/shell/dashboard.h"
@@ -40,26 +41,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const int kT3 = alarmKeyId("t3");
-
-template <typename T> T finish(QCoro::Task<T> task) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    [](QCoro::Task<T> inner, std::optional<T>& result, std::exception_ptr& failure,
-       bool& doneFlag) -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(inner));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        doneFlag = true;
-    }(std::move(task), value, error, done);
-    if (!waitUntil([&] { return done; }, 30s))
-        qFatal("a task did not finish");
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
-}
 
 // The states the alarm history holds for T3 since `from`, oldest first.
 QStringList recordedStates(Dashboard& dashboard, qint64 from) {
