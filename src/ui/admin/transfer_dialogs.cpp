@@ -103,7 +103,8 @@ QList<PreviewLine> previewLines(const Json& preview) {
 
 namespace {
 
-QLabel* previewLabel(const PreviewLine& line) {
+// The server profile's preview keeps its lighter warning weight.
+QLabel* previewLabel(const PreviewLine& line, QFont::Weight warningWeight = QFont::DemiBold) {
     QLabel* label = nullptr;
     switch (line.kind) {
     case PreviewLine::Plain:
@@ -115,7 +116,7 @@ QLabel* previewLabel(const PreviewLine& line) {
         label->setObjectName(QStringLiteral("preview-line"));
         break;
     case PreviewLine::Warning:
-        label = textLabel(line.text, 14, theme::kAmber, QFont::DemiBold, true);
+        label = textLabel(line.text, 14, theme::kAmber, warningWeight, true);
         label->setObjectName(QStringLiteral("preview-warning"));
         break;
     }
@@ -209,23 +210,7 @@ ProfilePreviewDialog::ProfilePreviewDialog(QWidget* parent, const Json& preview)
     : OverlayDialog(parent, QStringLiteral("Что будет применено")) {
     setObjectName(QStringLiteral("profile-preview-dialog"));
     for (const PreviewLine& line : previewLines(preview)) {
-        QLabel* label = nullptr;
-        switch (line.kind) {
-        case PreviewLine::Plain:
-            label = textLabel(line.text, 14, theme::kOnSurface, QFont::Normal, true);
-            label->setObjectName(QStringLiteral("preview-line"));
-            break;
-        case PreviewLine::Bold:
-            label = textLabel(line.text, 14, theme::kOnSurface, QFont::Bold, true);
-            label->setObjectName(QStringLiteral("preview-line"));
-            break;
-        case PreviewLine::Warning:
-            label = textLabel(line.text, 14, theme::kAmber, QFont::Medium, true);
-            label->setObjectName(QStringLiteral("preview-warning"));
-            break;
-        }
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        content()->addWidget(label);
+        content()->addWidget(previewLabel(line, QFont::Medium));
     }
     cancel_ = addAction(QStringLiteral("Отмена"));
     apply_ = addAction(QStringLiteral("Применить без запуска"), true);
