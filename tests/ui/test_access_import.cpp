@@ -12,6 +12,7 @@
 #include "services/preferences.h"
 #include "support/gateway_sim_fixture.h"
 #include "support/mosquitto_broker.h"
+#include "support/vpn_control.h"
 #include "ui/admin/administration.h"
 #include "ui/admin/transfer_dialogs.h"
 #include "ui/shell/dashboard.h"
@@ -119,23 +120,7 @@ class TestAccessImport : public QObject {
         QVERIFY(waitUntil([this] { return QFile::exists(socket_); }));
     }
 
-    // One line to the stand-in VPN service on a connection of its own.
-    Json vpnControl(const Json& request) {
-        QLocalSocket socket;
-        socket.connectToServer(socket_);
-        if (!socket.waitForConnected(3000))
-            return Json();
-        socket.write(dumpJson(request) + '\n');
-        socket.waitForBytesWritten(3000);
-        if (!waitUntil(
-                [&] {
-                    socket.waitForReadyRead(50);
-                    return socket.canReadLine();
-                },
-                5s))
-            return Json();
-        return Json::parse(socket.readLine().toStdString(), nullptr, false);
-    }
+    Json vpnControl(const Json& request) { return testing::vpnControl(socket_, request); }
     int enrolments() { return vpnControl(Json{{"action", "sim_set"}}).value("enrolments", -1); }
 
     // A page host on a fresh profile: defaults, a new client id, the default API address.

@@ -12,6 +12,7 @@
 #include "services/preferences.h"
 #include "support/gateway_sim_fixture.h"
 #include "support/hidden_text.h"
+#include "support/vpn_control.h"
 #include "ui/admin/administration.h"
 #include "ui/admin/transfer_dialogs.h"
 #include "ui/shell/dashboard.h"
@@ -139,24 +140,7 @@ class TestRemoteAccess : public QObject {
         QVERIFY(waitUntil([this] { return QFile::exists(socket_); }));
     }
 
-    // One line to the stand-in VPN service on a connection of its own (not the
-    // link's, whose answers would become its status), as a test control.
-    Json vpnControl(const Json& request) {
-        QLocalSocket socket;
-        socket.connectToServer(socket_);
-        if (!socket.waitForConnected(3000))
-            return Json();
-        socket.write(dumpJson(request) + '\n');
-        socket.waitForBytesWritten(3000);
-        if (!waitUntil(
-                [&] {
-                    socket.waitForReadyRead(50);
-                    return socket.canReadLine();
-                },
-                5s))
-            return Json();
-        return Json::parse(socket.readLine().toStdString(), nullptr, false);
-    }
+    Json vpnControl(const Json& request) { return testing::vpnControl(socket_, request); }
 
     // A client on the VPS network, connected to the stand-in's broker, whose
     // tunnel the link has seen up with the hub at 10.77.0.1.
