@@ -13,6 +13,7 @@
 // figure history_bytes_per_sample_full_doubles (two hours of the same keys
 // unrounded).
 
+#include "bench_wait.h"
 #include "services/history_store.h"
 
 #include <QCoreApplication>
@@ -32,6 +33,7 @@
 #include <vector>
 
 using namespace talvero;
+using talvero::bench::wait;
 
 namespace {
 
@@ -43,33 +45,6 @@ constexpr int kSecondsPerFlush = 256;
 constexpr int kColumns = 1000;
 constexpr int kQueryRuns = 15;
 constexpr int kExportRuns = 5;
-
-template <typename T> T wait(QCoro::Task<T> task) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    [](QCoro::Task<T> inner, std::optional<T>& result, std::exception_ptr& failure,
-       bool& doneFlag) -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(inner));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        doneFlag = true;
-    }(std::move(task), value, error, done);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
-}
-
-void wait(QCoro::Task<> task) {
-    wait([](QCoro::Task<> inner) -> QCoro::Task<int> {
-        co_await std::move(inner);
-        co_return 0;
-    }(std::move(task)));
-}
 
 // One key's reading at second `s`.
 class Reading {

@@ -14,6 +14,7 @@
 // (every key, every second), with the machine stopped for two hours in the
 // afternoon and a restart an hour before the end; simulated time, no waiting.
 
+#include "bench_wait.h"
 #include "model/plant.h"
 #include "model/trend_buffer.h"
 #include "services/history_store.h"
@@ -38,6 +39,7 @@
 #include <vector>
 
 using namespace talvero;
+using talvero::bench::wait;
 
 namespace {
 
@@ -45,31 +47,6 @@ constexpr qint64 kDayMs = 86'400'000;
 constexpr int kRuns = 15;
 constexpr int kFrames = 200;
 const QSizeF kChartSize(900, 420);
-
-template <typename T> T wait(QCoro::Task<T> task) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    [](QCoro::Task<T> inner, std::optional<T>& result, std::exception_ptr& failure,
-       bool& doneFlag) -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(inner));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        doneFlag = true;
-    }(std::move(task), value, error, done);
-    // A bounded wait: a store that never answers ends the run.
-    QElapsedTimer limit;
-    limit.start();
-    while (!done && limit.elapsed() < 600'000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    if (!done)
-        throw std::runtime_error("the history did not answer in time");
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
-}
 
 void flush(HistoryStore& store) {
     wait([](HistoryStore& history) -> QCoro::Task<int> {
