@@ -280,21 +280,26 @@ mosquitto_sub -h 127.0.0.1 -p "$mqtt" -t "$topic" -C 1 -W 10 > "$work/frame.json
 t0=$(now_ms)
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 note "page 0 shows fresh values; faults for $duration s"
-echo "at_ms,rss_kb,fds,threads,heap_kb,anon_kb" > "$run/samples.csv"
+echo "at_ms,rss_kb,fds,threads,heap_kb,anon_kb,pooled" > "$run/samples.csv"
 : > "$run/faults.jsonl"
 : > "$run/floods.jsonl"
 # RSS, threads and descriptors; and where the resident memory lies: the main
 # heap, and the other anonymous mappings (thread arenas, large blocks), so that
-# a growth can be told from a library's file pages.
+# a growth can be told from a library's file pages. Qt's raster engine fills
+# large spans on the workers of its own thread pool ("Thread (pooled)"), which
+# start as painting needs them and end after 30 s idle, each with its event
+# dispatcher's eventfd: they are counted apart, so that their coming and going
+# is not taken for growth of the client's own.
 sample() {
-  local rss threads fds heap_anon
+  local rss threads fds heap_anon pooled
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$client_pid/status" 2>/dev/null) || return 0
   threads=$(awk '/^Threads:/ {print $2}' "/proc/$client_pid/status" 2>/dev/null) || return 0
   fds=$(find "/proc/$client_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
   heap_anon=$(awk '/^[0-9a-f]+-[0-9a-f]+ / {name = NF >= 6 ? $6 : ""}
                    /^Rss:/ {if (name == "[heap]") heap += $2; else if (name == "") anon += $2}
                    END {printf "%d,%d", heap, anon}' "/proc/$client_pid/smaps" 2>/dev/null) || return 0
-  [ -n "$rss" ] && echo "$(now_ms),$rss,$fds,$threads,$heap_anon" >> "$run/samples.csv"
+  pooled=$(grep -lx 'Thread (pooled)' /proc/"$client_pid"/task/*/comm 2>/dev/null | wc -l)
+  [ -n "$rss" ] && echo "$(now_ms),$rss,$fds,$threads,$heap_anon,$pooled" >> "$run/samples.csv"
 }
 restart_broker() {
   local begin

@@ -233,11 +233,20 @@ def main():
         key = part + "_kb"
         if all(key in s for s in base + last):
             figure("soak_%s_growth_kb" % part, mean([s[key] for s in last]) - mean([s[key] for s in base]), "kB")
-    figure("soak_fd_growth", median([s["fds"] for s in last]) - median([s["fds"] for s in base]), "descriptors")
-    figure("soak_fd_max", max([s["fds"] for s in samples], default=float("nan")), "descriptors")
-    figure("soak_thread_growth", median([s["threads"] for s in last]) - median([s["threads"] for s in base]),
-           "threads")
-    figure("soak_thread_max", max([s["threads"] for s in samples], default=float("nan")), "threads")
+    # The client's own threads and descriptors: Qt's pooled painting workers,
+    # and the eventfd each of them holds, come and go with the painting load
+    # (bounded by the processors, ended after 30 s idle) and are given apart.
+    def own(s, key):
+        return s[key] - s.get("pooled", 0)
+
+    figure("soak_fd_growth", median([own(s, "fds") for s in last]) - median([own(s, "fds") for s in base]),
+           "descriptors")
+    figure("soak_fd_max", max([own(s, "fds") for s in samples], default=float("nan")), "descriptors")
+    figure("soak_thread_growth",
+           median([own(s, "threads") for s in last]) - median([own(s, "threads") for s in base]), "threads")
+    figure("soak_thread_max", max([own(s, "threads") for s in samples], default=float("nan")), "threads")
+    if all("pooled" in s for s in samples):
+        figure("soak_pool_threads_max", max([s["pooled"] for s in samples], default=float("nan")), "threads")
     for kind in ("broker", "station", "stall", "flood"):
         figure("soak_faults_" + kind, sum(1 for f in faults if f["kind"] == kind), "faults")
     figure("soak_faults_overlapped", sum(1 for f in faults if f["overlapped"]), "faults")
