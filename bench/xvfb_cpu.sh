@@ -23,7 +23,8 @@ finish() {
 }
 trap finish EXIT TERM INT
 
-# A fresh profile in the local preview, as scripts/run.sh makes it.
+# A fresh profile in the local preview, as scripts/run.sh makes it, with its
+# history beside it rather than in the user's.
 mkdir -p "$config/TALVERO"
 printf '[General]\nlocal_demo=true\n' > "$config/TALVERO/TALVERO SCADA.conf"
 
@@ -33,7 +34,7 @@ for _ in $(seq 50); do
   [ -e "/tmp/.X11-unix/X$display" ] && break
   sleep 0.1
 done
-DISPLAY=":$display" XDG_CONFIG_HOME="$config" "$client" -geometry 1920x1080+0+0 >/dev/null 2>&1 &
+DISPLAY=":$display" XDG_CONFIG_HOME="$config" XDG_DATA_HOME="$config/data" "$client" -geometry 1920x1080+0+0 >/dev/null 2>&1 &
 app=$!
 sleep "$settle"
 

@@ -47,7 +47,8 @@ xvfb_server=${xvfb_server:--a}
 # Runs the shell script $3 under Xvfb at $1 x $2 against the client in the local
 # preview, on a throw-away preferences directory. The script gets the binary,
 # the width, the height, the output folder and the helper scripts as $1 to $6;
-# it starts the client itself and stops it.
+# it starts the client itself and stops it. The history goes to a throw-away
+# data folder too ($shot_data when a shot brings its own), never the user's.
 in_local_preview() {
     width=$1
     height=$2
@@ -55,7 +56,7 @@ in_local_preview() {
     config=$(mktemp -d)
     mkdir -p "$config/TALVERO"
     printf '[General]\nlocal_demo=true\n' > "$config/TALVERO/TALVERO SCADA.conf"
-    XDG_CONFIG_HOME="$config" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+    XDG_CONFIG_HOME="$config" XDG_DATA_HOME="${shot_data:-$config/data}" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
         sh -c "$script" sh "$binary" "$width" "$height" "$out" "$here/screenshot_click.py" \
         "$here/screenshot_callout.py"
     rm -rf "$config"
@@ -105,7 +106,7 @@ shoot_trend_day() {
     data=$(mktemp -d)
     QT_QPA_PLATFORM=offscreen "$fill" --fill-day "$data/TALVERO/TALVERO SCADA" > /dev/null
     (
-        export XDG_DATA_HOME="$data"
+        shot_data="$data"
         in_local_preview "$1" "$2" '
             "$1" -geometry "${2}x${3}+0+0" &
             pid=$!
@@ -183,7 +184,7 @@ print(json.loads(connection.getresponse().read())["token"])
 PY
     mkdir -p "$work/config/TALVERO"
     printf '[General]\nserver_url=http://127.0.0.1:%s\n' "$http" > "$work/config/TALVERO/TALVERO SCADA.conf"
-    XDG_CONFIG_HOME="$work/config" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+    XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
         sh -c '
             "$1" --admin-session-stdin -geometry "${2}x${3}+0+0" < "$5" &
             pid=$!
@@ -275,7 +276,7 @@ shoot_journal() {
     # The token goes through standard input only, never the command line.
     printf '%s\n' "$token" > "$work/session"
     chmod 600 "$work/session"
-    XDG_CONFIG_HOME="$work/config" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
+    XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" xvfb-run $xvfb_server -s "-screen 0 ${width}x${height}x24 -nolisten tcp" \
         sh -c '
             "$1" --admin-session-stdin -geometry "${2}x${3}+0+0" < "$6" &
             pid=$!
