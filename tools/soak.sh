@@ -280,7 +280,7 @@ mosquitto_sub -h 127.0.0.1 -p "$mqtt" -t "$topic" -C 1 -W 10 > "$work/frame.json
 t0=$(now_ms)
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 note "page 0 shows fresh values; faults for $duration s"
-echo "at_ms,rss_kb,fds,threads,heap_kb,anon_kb,pooled" > "$run/samples.csv"
+echo "at_ms,rss_kb,fds,threads,heap_kb,anon_kb,pooled,cpu_ticks" > "$run/samples.csv"
 : > "$run/faults.jsonl"
 : > "$run/floods.jsonl"
 # RSS, threads and descriptors; and where the resident memory lies: the main
@@ -291,7 +291,7 @@ echo "at_ms,rss_kb,fds,threads,heap_kb,anon_kb,pooled" > "$run/samples.csv"
 # dispatcher's eventfd: they are counted apart, so that their coming and going
 # is not taken for growth of the client's own.
 sample() {
-  local rss threads fds heap_anon pooled
+  local rss threads fds heap_anon pooled cpu
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$client_pid/status" 2>/dev/null) || return 0
   threads=$(awk '/^Threads:/ {print $2}' "/proc/$client_pid/status" 2>/dev/null) || return 0
   fds=$(find "/proc/$client_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
@@ -299,7 +299,10 @@ sample() {
                    /^Rss:/ {if (name == "[heap]") heap += $2; else if (name == "") anon += $2}
                    END {printf "%d,%d", heap, anon}' "/proc/$client_pid/smaps" 2>/dev/null) || return 0
   pooled=$(grep -lx 'Thread (pooled)' /proc/"$client_pid"/task/*/comm 2>/dev/null | wc -l)
-  [ -n "$rss" ] && echo "$(now_ms),$rss,$fds,$threads,$heap_anon,$pooled" >> "$run/samples.csv"
+  # User and system time of every thread so far, in clock ticks (after the
+  # command name, which may hold blanks, fields 14 and 15 of stat).
+  cpu=$(sed 's/^.*) //' "/proc/$client_pid/stat" 2>/dev/null | awk '{print $12 + $13}') || return 0
+  [ -n "$rss" ] && echo "$(now_ms),$rss,$fds,$threads,$heap_anon,$pooled,$cpu" >> "$run/samples.csv"
 }
 restart_broker() {
   local begin

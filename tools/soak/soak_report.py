@@ -245,6 +245,17 @@ def main():
     figure("soak_thread_growth",
            median([own(s, "threads") for s in last]) - median([own(s, "threads") for s in base]), "threads")
     figure("soak_thread_max", max([own(s, "threads") for s in samples], default=float("nan")), "threads")
+    # The client's share of one processor, over the run and per sample interval
+    # (a median that a flood or a restart does not move).
+    if len(samples) > 1 and all("cpu_ticks" in s for s in samples):
+        tick = os.sysconf("SC_CLK_TCK")
+
+        def share(a, b):
+            return 100.0 * (b["cpu_ticks"] - a["cpu_ticks"]) / tick / ((b["at_ms"] - a["at_ms"]) / 1000.0)
+
+        steps = [share(a, b) for a, b in zip(samples, samples[1:]) if b["at_ms"] > a["at_ms"]]
+        figure("soak_cpu_mean_pct", share(samples[0], samples[-1]), "%")
+        figure("soak_cpu_median_pct", median(steps), "%")
     if all("pooled" in s for s in samples):
         figure("soak_pool_threads_max", max([s["pooled"] for s in samples], default=float("nan")), "threads")
     for kind in ("broker", "station", "stall", "flood"):
