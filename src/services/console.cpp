@@ -105,6 +105,7 @@ void ServerConsole::cancelRefreshTimer() {
 }
 
 void ServerConsole::forgetSession() {
+    ++sessions_;
     cancelRefreshTimer();
     token_.clear();
     state_.reset();
@@ -225,6 +226,7 @@ QCoro::Task<> ServerConsole::refresh() {
 
 QCoro::Task<> ServerConsole::adoptSession(QString token) {
     QPointer<ServerConsole> self(this);
+    ++sessions_;
     token_ = std::move(token);
     supersedeReplies();
     co_await refresh();
@@ -238,17 +240,25 @@ QCoro::Task<> ServerConsole::login(QString url, QString username, QString passwo
     forgetSession();
     lastError_.clear();
     managementUrl_ = trimmedBase(url);
+    // A sign-out, another login or a new address while this one waits for the
+    // station belongs to the present: what this login hears back is too late.
+    const quint64 session = sessions_;
+    const auto superseded = [&self, this, session] { return !self || sessions_ != session; };
     try {
         Json credentials = Json::object();
         credentials["username"] = utf8(username);
         credentials["password"] = utf8(password);
         const Json reply = co_await request(QStringLiteral("/login"), std::move(credentials));
+        if (superseded())
+            co_return;
         const std::optional<QString> token = stringMember(reply, "token");
         if (!token || token->isEmpty())
             throw ApiFailure(kNoSession, managementUrl_);
         token_ = *token;
         const quint64 asked = generation_;
         Json document = co_await request(statePath());
+        if (superseded())
+            co_return;
         if (!profileStation_.isEmpty()) {
             const auto config = document.find("config");
             const std::optional<QString> station =
@@ -272,10 +282,10 @@ QCoro::Task<> ServerConsole::login(QString url, QString username, QString passwo
         startRefreshTimer();
         notify();
     } catch (...) {
-        if (self) {
-            forgetSession();
-            notify();
-        }
+        if (superseded())
+            co_return;
+        forgetSession();
+        notify();
         throw;
     }
 }
@@ -326,6 +336,7 @@ QCoro::Task<> ServerConsole::restoreConnection(QString url, QString caPem,
         if (!self)
             co_return;
     }
+    ++sessions_;
     configureHttp(caPem);
     managementUrl_ = std::move(url);
     token_ = std::move(token);

@@ -152,6 +152,9 @@ private:
     quint64 refreshAsked_ = 0;   // the generation the /state in flight was asked under
     quint64 refreshesEnded_ = 0; // tells a waiting caller that the one in flight has ended
     quint64 sessionEndedAt_ = 0; // the generation that a reported session expiry started
+    // Every sign-in, sign-out, adopted session and change of address starts a
+    // new one: a login that finds another begun meanwhile leaves it alone.
+    quint64 sessions_ = 0;
     quint64 eventsAsked_ = 0;    // requests for each list so far: only the newest one counts
     quint64 logsAsked_ = 0;
     quint64 archiveAsked_ = 0;

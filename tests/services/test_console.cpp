@@ -107,6 +107,8 @@ private slots:
     void disposeStopsNotifications();
     void lateRepliesChangeNothing_data();
     void lateRepliesChangeNothing();
+    void lateLoginRepliesChangeNothing_data();
+    void lateLoginRepliesChangeNothing();
     void refreshWaitsForTheOneInFlight();
     void olderListReplyYieldsToANewerOne();
     void archiveFailureIsTheStationsOwnWord();
@@ -735,6 +737,61 @@ void TestConsole::lateRepliesChangeNothing() {
         QVERIFY(console.token().isEmpty());
         QVERIFY(!console.state());
     }
+}
+
+void TestConsole::lateLoginRepliesChangeNothing_data() {
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("change");
+    QTest::newRow("logout during its /state") << "/state" << "kerbo" << "logout";
+    QTest::newRow("address change during its /state") << "/state" << "kerbo" << "address change";
+    QTest::newRow("newer login during its /state") << "/state" << "kerbo" << "login";
+    QTest::newRow("newer login during its /login") << "/login" << "kerbo" << "login";
+    QTest::newRow("newer login during its refused /login") << "/login" << "wrong" << "login";
+}
+
+// A login whose answer comes after the operator signed out, changed the address
+// or signed in again leaves the present session as it is, and reports nothing.
+void TestConsole::lateLoginRepliesChangeNothing() {
+    QFETCH(QString, route);
+    QFETCH(QString, password);
+    QFETCH(QString, change);
+    ServerConsole console;
+    console.setClientId(clientIdFor(QString::fromLatin1(QTest::currentDataTag())));
+    simOptions(object({{"delay_route", utf8(route)}, {"delay_ms", 1500}, {"delay_count", 1}}));
+    QCoro::Task<> older = console.login(sim_->httpUrl(), QStringLiteral("admin"), password);
+    QVERIFY(
+        waitUntil([&] { return simRequest(QStringLiteral("/sim/stats"))["held_replies"] == 1; }));
+    QString present;
+    if (change == QLatin1String("logout")) {
+        finish(console.logout());
+    } else if (change == QLatin1String("address change")) {
+        console.selectLocalClientEndpoint();
+    } else {
+        finish(console.login(sim_->httpUrl(), QStringLiteral("admin"), QStringLiteral("kerbo")));
+        present = console.token();
+        QVERIFY(!present.isEmpty() && console.stateCurrent());
+    }
+    QCOMPARE(failureOf(std::move(older)), QString());
+    simOptions(object({{"delay_ms", 0}}));
+
+    QCOMPARE(console.token(), present);
+    QCOMPARE(console.lastError(), QString());
+    if (present.isEmpty()) {
+        QVERIFY(!console.state());
+        return;
+    }
+    // The newer login's document, not the older one's. (A late /login is a POST,
+    // and any POST leaves the state to be asked again: then only the next
+    // refresh makes it current.)
+    QVERIFY(console.state());
+    if (route == QLatin1String("/state"))
+        QVERIFY(console.stateCurrent());
+    // The session stays in use: the present token still signs requests.
+    finish(console.refresh());
+    QCOMPARE(console.lastError(), QString());
+    QVERIFY(console.stateCurrent());
+    finish(console.logout());
 }
 
 // A refresh asked while another runs waits for it: on return, its caller reads
