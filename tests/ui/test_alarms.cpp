@@ -54,6 +54,19 @@ QStringList recordedStates(Dashboard& dashboard, qint64 from) {
     return states;
 }
 
+// Whether a file whose name starts with `prefix` (a library's name without its
+// version) is mapped into this process.
+bool mapped(const char* prefix) {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        qFatal("no /proc/self/maps");
+    // Read to its end: a file of /proc reports no size.
+    for (const QByteArray& line : maps.readAll().split('\n'))
+        if (line.mid(line.lastIndexOf('/') + 1).startsWith(prefix))
+            return true;
+    return false;
+}
+
 QSize viewportSize(Dashboard& dashboard) {
     return dashboard.findChild<QWidget*>(QStringLiteral("dashboard-content-viewport"))->size();
 }
@@ -165,7 +178,9 @@ private slots:
     }
 
     // The tone is off unless chosen; chosen, it plays once per new alarm, and a
-    // machine without an audio device (as here) goes on without it.
+    // machine without an audio device (as here) goes on without it. The audio
+    // libraries come with the tone module, loaded on the first tone and not
+    // before: the rows run in this order, and nothing earlier chooses the tone.
     void tone_data() {
         QTest::addColumn<bool>("chosen");
         QTest::newRow("off by default") << false;
@@ -182,9 +197,13 @@ private slots:
         Dashboard& dashboard = open();
         auto* sound = dashboard.findChild<AlarmSound*>();
         QVERIFY(sound);
+        QVERIFY(!mapped("libQt6Multimedia.so"));
+        QVERIFY(!mapped("libtalvero-tone.so"));
         raise(dashboard);
         QVERIFY(dashboard.alarmBar()->isVisible());
         QCOMPARE(sound->played(), chosen ? 1 : 0);
+        QCOMPARE(mapped("libtalvero-tone.so"), chosen);
+        QCOMPARE(mapped("libQt6Multimedia.so"), chosen);
         // Acknowledging raises nothing new.
         dashboard.alarms()->acknowledgeAll();
         QCOMPARE(sound->played(), chosen ? 1 : 0);
