@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -55,6 +56,18 @@ QString failureOf(QCoro::Task<T> task) {
 
 QString apiText(const QString& message, const QString& api) { return message + "\nAPI: " + api; }
 
+// Whether a file whose name starts with `prefix` is mapped into this process.
+bool mapped(const char* prefix) {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        qFatal("no /proc/self/maps");
+    // Read to its end: a file of /proc reports no size.
+    for (const QByteArray& line : maps.readAll().split('\n'))
+        if (line.mid(line.lastIndexOf('/') + 1).startsWith(prefix))
+            return true;
+    return false;
+}
+
 Json object(std::initializer_list<std::pair<const char*, Json>> members) {
     Json result = Json::object();
     for (const auto& [key, value] : members)
@@ -76,6 +89,7 @@ class TestConsole : public QObject {
 private slots:
     void initTestCase();
     void cleanup();
+    void tlsIsSetUpForTheFirstHttpsRequest();
     void addressRulesRefuseBeforeAnyConnection_data();
     void addressRulesRefuseBeforeAnyConnection();
     void loopbackHttpIsAccepted_data();
@@ -156,6 +170,34 @@ void TestConsole::initTestCase() {
 
 void TestConsole::cleanup() {
     QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA")).clear();
+}
+
+// Qt's TLS backend loads with the first https request, not with the client, its
+// loading or plain http (this runs first: nothing before it asked for https).
+// The trust it is set up with is the one configured at that time, and a change of
+// trust after it applies to the next request.
+void TestConsole::tlsIsSetUpForTheFirstHttpsRequest() {
+    QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA"))
+        .setValue(QStringLiteral("server_ca"), certificates_->otherCaPem());
+    ServerConsole console;
+    finish(console.load());
+    QCOMPARE(console.caPem(), certificates_->otherCaPem());
+    finish(console.requestAt(sim_->httpUrl(), QStringLiteral("/health"), std::nullopt, false));
+    QVERIFY(!mapped("libqopensslbackend.so"));
+
+    const QString health = sim_->httpsUrl() + QStringLiteral("/health");
+    const auto https = [&] {
+        return failureOf(
+            console.requestAt(sim_->httpsUrl(), QStringLiteral("/health"), std::nullopt, false));
+    };
+    QCOMPARE(https(), apiText(kTlsFailed, health));
+    QVERIFY(mapped("libqopensslbackend.so"));
+    console.configureHttp(certificates_->caPem());
+    QCOMPARE(https(), QString());
+    console.configureHttp(certificates_->otherCaPem());
+    QCOMPARE(https(), apiText(kTlsFailed, health));
+    console.configureHttp(QString());
+    QCOMPARE(https(), apiText(kTlsFailed, health));
 }
 
 void TestConsole::addressRulesRefuseBeforeAnyConnection_data() {
