@@ -6,12 +6,14 @@
 #include "ui/shell/auto_hide_navigation.h"
 #include "ui/shell/dashboard.h"
 #include "ui/shell/dashboard_sources.h"
+#include "ui/shell/scada_app.h"
 #include "ui/style/theme.h"
 #include "ui/pages/electrical_page.h"
 #include "ui/pages/mechanical_page.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -335,6 +337,38 @@ private slots:
             QCOMPARE(dashboard.currentPage()->width(), width - 20);
             QVERIFY2(layout == (width >= threshold), qPrintable(QString::number(width)));
         }
+    }
+
+    // The root's page host builds its first page for the width the window has
+    // when it is built, so that a window shown at that size (or at any other wide
+    // one) lays the page out once; one shown narrower builds it anew.
+    void firstPageIsBuiltForTheRootsWidth_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("wide");
+        QTest::newRow("as built") << 0 << true;
+        QTest::newRow("full screen") << 1920 << true;
+        QTest::newRow("narrower") << 900 << false;
+    }
+
+    void firstPageIsBuiltForTheRootsWidth() {
+        QFETCH(int, width);
+        QFETCH(bool, wide);
+        setLocalDemo(true);
+        ScadaApp root(LaunchOptions{});
+        auto* page = qobject_cast<MechanicalPage*>(root.dashboard()->currentPage());
+        QVERIFY(page);
+        QVERIFY(page->wide());
+        const QPointer<DrawingWidget> drawing = page->drawing();
+        if (width)
+            root.resize(width, 1000);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents();
+        QCOMPARE(page->wide(), wide);
+        QCOMPARE(page->drawing() == drawing, wide);
+        QCOMPARE(metricValues(page), QStringList({"Вращение", "480 об/мин", "2400 об/мин",
+                                                  "72.0 / 58.0 %", "8 температур"}));
     }
 
     void pageAreaScrollsWithTheWheel() {

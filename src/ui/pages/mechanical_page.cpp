@@ -62,7 +62,7 @@ MechanicalPage::MechanicalPage(const PageContext& context, QWidget* parent)
     : DashboardPage(parent), context_(context) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    build(false);
+    build(context.expectedWidth >= kWideFrom);
 }
 
 int MechanicalPage::drawingHeight(int windowHeight, bool wide) {

@@ -328,6 +328,9 @@ PageContext Dashboard::pageContext() {
         showTrend(this, reading, trends_.get(), history_.get());
     };
     context.alarms = alarms_.get();
+    // The window's width less the viewport's side margins, up to the page's maximum:
+    // the window as it is now (the root's initial size at start) is the best guess.
+    context.expectedWidth = std::min(kMaxPageWidth, window()->width() - 2 * kSideMargin);
     return context;
 }
 
