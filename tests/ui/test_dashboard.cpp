@@ -22,6 +22,7 @@
 
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 #include <cmath>
 #include <limits>
@@ -369,6 +370,55 @@ private slots:
         QCOMPARE(page->drawing() == drawing, wide);
         QCOMPARE(metricValues(page), QStringList({"Вращение", "480 об/мин", "2400 об/мин",
                                                   "72.0 / 58.0 %", "8 температур"}));
+    }
+
+    // The page host builds a page inside the window's tree, where it stays. It
+    // shows the same texts and pixels as a page built on its own and moved into
+    // a window afterwards.
+    void pageBuiltInPlaceLooksAsOneMovedIn() {
+        setLocalDemo(true);
+        Dashboard dashboard(0, std::nullopt, false);
+        dashboard.resize(1280, 900);
+        dashboard.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dashboard));
+        // A unit at rest draws the same picture at every phase of the motion.
+        dashboard.source()->toggleRunning();
+        dashboard.source()->setActive(false);
+        auto* page = qobject_cast<MechanicalPage*>(dashboard.currentPage());
+        QVERIFY(page);
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents();
+        const QStringList values = metricValues(page);
+        const QImage inPlace = page->grab().toImage();
+        const QSize size = page->size();
+        const PageInputs inputs{dashboard.current(), dashboard.mode(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                dashboard.window()->size()};
+        const QPalette palette = dashboard.palette();
+        dashboard.hide();
+
+        QWidget window;
+        window.setPalette(palette);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        PageContext context;
+        context.source = dashboard.source();
+        context.phase = [] { return 0.0; };
+        context.expectedWidth = size.width();
+        auto* moved = new MechanicalPage(context);
+        moved->refresh(inputs);
+        column->addWidget(moved);
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents();
+        QCOMPARE(moved->size(), size);
+        QCOMPARE(metricValues(moved), values);
+        // The window of its own gives its first card the focus; the page host's does not.
+        if (QWidget* focused = QApplication::focusWidget())
+            focused->clearFocus();
+        QVERIFY(moved->grab().toImage() == inPlace);
     }
 
     void pageAreaScrollsWithTheWheel() {
