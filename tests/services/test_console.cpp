@@ -8,7 +8,6 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -55,18 +54,6 @@ QString failureOf(QCoro::Task<T> task) {
 }
 
 QString apiText(const QString& message, const QString& api) { return message + "\nAPI: " + api; }
-
-// Whether a file whose name starts with `prefix` is mapped into this process.
-bool mapped(const char* prefix) {
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
-        qFatal("no /proc/self/maps");
-    // Read to its end: a file of /proc reports no size.
-    for (const QByteArray& line : maps.readAll().split('\n'))
-        if (line.mid(line.lastIndexOf('/') + 1).startsWith(prefix))
-            return true;
-    return false;
-}
 
 Json object(std::initializer_list<std::pair<const char*, Json>> members) {
     Json result = Json::object();
@@ -183,7 +170,7 @@ void TestConsole::tlsIsSetUpForTheFirstHttpsRequest() {
     finish(console.load());
     QCOMPARE(console.caPem(), certificates_->otherCaPem());
     finish(console.requestAt(sim_->httpUrl(), QStringLiteral("/health"), std::nullopt, false));
-    QVERIFY(!mapped("libqopensslbackend.so"));
+    QVERIFY(!isMapped("/libqopensslbackend.so"));
 
     const QString health = sim_->httpsUrl() + QStringLiteral("/health");
     const auto https = [&] {
@@ -191,7 +178,7 @@ void TestConsole::tlsIsSetUpForTheFirstHttpsRequest() {
             console.requestAt(sim_->httpsUrl(), QStringLiteral("/health"), std::nullopt, false));
     };
     QCOMPARE(https(), apiText(kTlsFailed, health));
-    QVERIFY(mapped("libqopensslbackend.so"));
+    QVERIFY(isMapped("/libqopensslbackend.so"));
     console.configureHttp(certificates_->caPem());
     QCOMPARE(https(), QString());
     console.configureHttp(certificates_->otherCaPem());

@@ -54,19 +54,6 @@ QStringList recordedStates(Dashboard& dashboard, qint64 from) {
     return states;
 }
 
-// Whether a file whose name starts with `prefix` (a library's name without its
-// version) is mapped into this process.
-bool mapped(const char* prefix) {
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
-        qFatal("no /proc/self/maps");
-    // Read to its end: a file of /proc reports no size.
-    for (const QByteArray& line : maps.readAll().split('\n'))
-        if (line.mid(line.lastIndexOf('/') + 1).startsWith(prefix))
-            return true;
-    return false;
-}
-
 QSize viewportSize(Dashboard& dashboard) {
     return dashboard.findChild<QWidget*>(QStringLiteral("dashboard-content-viewport"))->size();
 }
@@ -197,13 +184,13 @@ private slots:
         Dashboard& dashboard = open();
         auto* sound = dashboard.findChild<AlarmSound*>();
         QVERIFY(sound);
-        QVERIFY(!mapped("libQt6Multimedia.so"));
-        QVERIFY(!mapped("libtalvero-tone.so"));
+        QVERIFY(!isMapped("/libQt6Multimedia.so"));
+        QVERIFY(!isMapped("/libtalvero-tone.so"));
         raise(dashboard);
         QVERIFY(dashboard.alarmBar()->isVisible());
         QCOMPARE(sound->played(), chosen ? 1 : 0);
-        QCOMPARE(mapped("libtalvero-tone.so"), chosen);
-        QCOMPARE(mapped("libQt6Multimedia.so"), chosen);
+        QCOMPARE(isMapped("/libtalvero-tone.so"), chosen);
+        QCOMPARE(isMapped("/libQt6Multimedia.so"), chosen);
         // Acknowledging raises nothing new.
         dashboard.alarms()->acknowledgeAll();
         QCOMPARE(sound->played(), chosen ? 1 : 0);
