@@ -372,6 +372,54 @@ private slots:
                                                   "72.0 / 58.0 %", "8 температур"}));
     }
 
+    // Tab goes through the window in reading order: the alarm bar, the navigation,
+    // the page's scroll area, the cards with a trend top to bottom (left to
+    // right when narrow), the drawing's scroll area when narrow, the button.
+    void focusOrderOfTheFirstPage_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QStringList>("order");
+        const QStringList head{"alarm-bar",
+                               "alarm-bar-acknowledge",
+                               "navigation-destination-0",
+                               "navigation-destination-1",
+                               "navigation-destination-2",
+                               "navigation-destination-3",
+                               "page-0"};
+        const QStringList cards{"ТУРБИНА — открыть тренд", "ГЕНЕРАТОР — открыть тренд",
+                                "КАНАЛЫ 1 / 2 — открыть тренд", "ПОТОК ИМИТАЦИИ — открыть тренд"};
+        QTest::newRow("wide") << 1280 << head + cards + QStringList{"toggle-running"};
+        QTest::newRow("narrow") << 900
+                                << head + cards + QStringList{"QScrollArea", "toggle-running"};
+    }
+
+    void focusOrderOfTheFirstPage() {
+        QFETCH(int, width);
+        QFETCH(QStringList, order);
+        setLocalDemo(true);
+        ScadaApp root(LaunchOptions{});
+        root.resize(width, 800);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents();
+        QStringList found;
+        QWidget* widget = &root;
+        for (int step = 0; step < 1000; ++step) {
+            widget = widget->nextInFocusChain();
+            if (widget == &root)
+                break;
+            if (!(widget->focusPolicy() & Qt::TabFocus))
+                continue;
+            if (!widget->accessibleName().isEmpty() && widget->objectName() == "metric-card")
+                found << widget->accessibleName();
+            else if (!widget->objectName().isEmpty())
+                found << widget->objectName();
+            else
+                found << QString::fromLatin1(widget->metaObject()->className());
+        }
+        QCOMPARE(found, order);
+    }
+
     // The page host builds a page inside the window's tree, where it stays. It
     // shows the same texts and pixels as a page built on its own and moved into
     // a window afterwards.
