@@ -204,8 +204,9 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     viewport_->installEventFilter(this);
     column->addWidget(viewport_, 1);
 
+    // Made in its place: moved in afterwards, its whole tree would have its style set again.
     navigation_ = new AutoHideNavigation(
-        shell, page_, [this](int index) { setPage(index); }, kHideNavigationAfter);
+        shell, page_, [this](int index) { setPage(index); }, kHideNavigationAfter, this);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(navigation_);
