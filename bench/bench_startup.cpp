@@ -5,6 +5,10 @@
 // times, one after the other; the figures are the medians of the wall time from
 // starting the process until it reports its first frame.
 //
+// For information it also starts the floor under the console (bench_startup_floor:
+// all of the console's libraries loaded and one label shown, the same size) as
+// often, and reports it and what the console takes beyond it.
+//
 // Run without arguments it measures; with "--client" it is the console itself
 // (the runner's start-up with a probe that reports the first frame and ends
 // the process at once).
@@ -131,26 +135,35 @@ int main(int argc, char** argv) {
     const QString self = QCoreApplication::applicationFilePath();
     const QString bare =
         QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_bare");
+    const QString floor =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_floor");
     const QStringList geometry{QStringLiteral("-qwindowgeometry"),
                                QString::fromLatin1(kWindowGeometry)};
     std::vector<double> client;
     std::vector<double> plain;
-    // Alternating, so that a busy spell of the machine weighs on both alike.
+    std::vector<double> floored;
+    // Alternating, so that a busy spell of the machine weighs on all alike.
     for (int run = 0; run < kRuns; ++run) {
         const double ms =
             timeToFirstFrame(self, QStringList{QStringLiteral("--client")} + geometry, environment);
         const double bareMs = timeToFirstFrame(bare, geometry, environment);
-        if (ms < 0 || bareMs < 0) {
+        const double floorMs = timeToFirstFrame(floor, geometry, environment);
+        if (ms < 0 || bareMs < 0 || floorMs < 0) {
             std::fprintf(stderr, "no first frame reported\n");
             return 1;
         }
         client.push_back(ms);
         plain.push_back(bareMs);
+        floored.push_back(floorMs);
     }
     const double clientMs = median(client);
     const double bareMs = median(plain);
+    const double floorMs = median(floored);
     std::printf("startup_first_frame_ms %.1f ms\n", clientMs);
     std::printf("startup_bare_qt_first_frame_ms %.1f ms\n", bareMs);
     std::printf("startup_vs_bare_qt_ratio %.2f ratio\n", clientMs / bareMs);
+    std::printf("startup_floor_first_frame_ms %.1f ms\n", floorMs);
+    std::printf("startup_floor_vs_bare_qt_ratio %.2f ratio\n", floorMs / bareMs);
+    std::printf("startup_beyond_floor_ms %.1f ms\n", clientMs - floorMs);
     return 0;
 }

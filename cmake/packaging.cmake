@@ -1,7 +1,8 @@
 # Installation into the usual places and the Debian package (CPack's DEB generator).
-# The program goes to bin/, the application library to a private folder that the
-# program reaches through its RUNPATH, relative to itself, so the unpacked package
-# runs from wherever it lies. The stand-ins, tests and benchmarks are not installed.
+# The program goes to bin/, the application library and its alarm tone module to a
+# private folder that the program reaches through its RUNPATH, relative to itself, so
+# the unpacked package runs from wherever it lies. The stand-ins, tests and benchmarks
+# are not installed.
 
 include(GNUInstallDirs)
 
@@ -36,6 +37,10 @@ if(NOT APPLE)
     INSTALL_RPATH "$ORIGIN/../${talvero_private_libdir}")
   install(TARGETS talvero-scada RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   install(TARGETS talvero_app LIBRARY DESTINATION "${talvero_private_libdir}" NAMELINK_SKIP)
+  # The alarm tone module: the library looks for it in its own folder.
+  if(TARGET talvero_tone)
+    install(TARGETS talvero_tone LIBRARY DESTINATION "${talvero_private_libdir}")
+  endif()
 endif()
 
 # Desktop entry, metainfo, manual page and icons. The PNG sizes are rendered from the

@@ -34,9 +34,9 @@ grep -qx 'MimeType=application/x-talvero-access;' "$work/root/usr/share/applicat
 grep -qx 'Exec=talvero-scada --import-access %f' "$work/root/usr/share/applications/talvero-scada.desktop" ||
   fail "the desktop entry does not hand the file to --import-access"
 
-# Only the program, its library and the desktop files: no tests, stand-ins or benchmarks.
+# Only the program, its library, its tone module and the desktop files: no tests, stand-ins or benchmarks.
 unexpected=$(cd "$work/root" && find . -type f | grep -vE \
-  '^\./usr/(bin/talvero-scada|lib/[^/]*/?talvero-scada/libtalvero-app\.so|share/(applications/talvero-scada\.desktop|mime/packages/talvero-scada\.xml|metainfo/ru\.talvero\.scada\.metainfo\.xml|man/man1/talvero-scada\.1\.gz|icons/hicolor/[^/]+/apps/talvero-scada\.(png|svg)|doc/talvero-scada/(copyright|changelog\.gz)))$' || true)
+  '^\./usr/(bin/talvero-scada|lib/[^/]*/?talvero-scada/libtalvero-(app|tone)\.so|share/(applications/talvero-scada\.desktop|mime/packages/talvero-scada\.xml|metainfo/ru\.talvero\.scada\.metainfo\.xml|man/man1/talvero-scada\.1\.gz|icons/hicolor/[^/]+/apps/talvero-scada\.(png|svg)|doc/talvero-scada/(copyright|changelog\.gz)))$' || true)
 [ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
 for folder in "$@"; do
   if grep -rqaF "$(realpath "$folder")" "$work/root"; then fail "the package names $folder"; fi
@@ -53,7 +53,11 @@ ldd "$bin" | grep libtalvero-app | grep -qF "$work/root/" || fail "the program d
 
 # The window, offscreen, with its own empty profile: its first layout record shows that
 # the page host was built and laid out.
-export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen
+# The audio libraries are not loaded by a start that sounds no tone.
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
+export QT_QPA_PLATFORM=offscreen
+# The program's own maps, not those of the timeout around it.
+maps_of() { local child; child=$(pgrep -P "$1" | head -n 1); [ -n "$child" ] && cat "/proc/$child/maps"; }
 TALVERO_LAYOUT_AUDIT=1 timeout 20 "$bin" > "$work/window.txt" 2> "$work/window-err.txt" &
 pid=$!
 for _ in $(seq 1 100); do
@@ -61,7 +65,34 @@ for _ in $(seq 1 100); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.2
 done
+maps_of "$pid" > "$work/window-maps.txt" || true
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 grep -q '"SCADA_LAYOUT"' "$work/window.txt" || { cat "$work/window-err.txt" >&2; fail "the unpacked program opened no window"; }
+if grep -qE '/(libtalvero-tone|libQt6Multimedia)\.so' "$work/window-maps.txt"; then
+  fail "a start without a tone loaded the audio libraries"
+fi
+
+# The tone module comes from the package as well, on the first tone: with the tone
+# chosen and bearing T3 over its limit, the program maps it from there. (A library
+# built without Qt Multimedia names no module and stays silent.)
+library=$(find "$work/root" -name libtalvero-app.so)
+if grep -qaF libtalvero-tone.so "$library"; then
+  tone_module=$(dirname "$library")/libtalvero-tone.so
+  [ -f "$tone_module" ] || fail "the package lacks the tone module"
+  mkdir -p "$work/tone/TALVERO"
+  printf '[General]\nlocal_demo=true\nalarm_sound=true\n' > "$work/tone/TALVERO/TALVERO SCADA.conf"
+  XDG_CONFIG_HOME="$work/tone" timeout 40 "$bin" --demo-alarm > /dev/null 2> "$work/tone-err.txt" &
+  pid=$!
+  loaded=false
+  for _ in $(seq 1 150); do
+    maps_of "$pid" > "$work/tone-maps.txt" 2>/dev/null || true
+    if grep -qF "$tone_module" "$work/tone-maps.txt"; then loaded=true; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  $loaded || { cat "$work/tone-err.txt" >&2; fail "the unpacked program did not load its tone module on an alarm"; }
+fi
 echo "check-package: $(basename "$deb") passed"

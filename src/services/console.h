@@ -75,6 +75,8 @@ public:
     // Trusts the system roots when caPem is empty, otherwise exactly the
     // certificates in it (a text without any certificate trusts nothing).
     // Replaces the HTTP client; requests still running on the old one are aborted.
+    // The TLS set-up itself (Qt's TLS backend, OpenSSL, the roots) waits for the
+    // first https request: a client that never sends one never pays for it.
     void configureHttp(const QString& caPem);
 
     // One authenticated request to managementUrl. GET without a body, POST with one.
@@ -117,6 +119,9 @@ private:
     void forgetSession(); // token, state, timer
     void persistConnection();
     void closeHttp();
+    // The HTTP client and the TLS trust of the present configuration, made on first use.
+    QNetworkAccessManager* httpClient();
+    const QSslConfiguration& trust();
     QString statePath() const;
     QCoro::Task<Json> exchange(QUrl url, QString shown, QString path,
                                std::optional<Json> body, bool authenticated);
@@ -160,7 +165,7 @@ private:
     quint64 archiveAsked_ = 0;
     QTimer* refreshTimer_ = nullptr;
     QPointer<QNetworkAccessManager> httpClient_;
-    QSslConfiguration trust_;
+    std::optional<QSslConfiguration> trust_;
     QString caPem_;
     std::chrono::milliseconds exchangeLimit_ = kExchangeLimit;
     std::chrono::milliseconds connectLimit_ = kConnectLimit;

@@ -84,13 +84,6 @@ void abortAll(QNetworkAccessManager* client) {
 } // namespace
 
 void ServerConsole::configureHttp(const QString& caPem) {
-    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
-    if (!caPem.isEmpty()) {
-        // Replacing the list also stops Qt from loading the system roots on demand,
-        // so a text without a usable certificate trusts nothing rather than everything.
-        trust.setCaCertificates(QSslCertificate::fromData(caPem.toUtf8(), QSsl::Pem));
-    }
-    auto* client = new QNetworkAccessManager(this);
     // Before the abort below: the requests it ends resume at once and must find
     // themselves superseded.
     supersedeReplies();
@@ -98,9 +91,27 @@ void ServerConsole::configureHttp(const QString& caPem) {
         abortAll(previous);
         previous->deleteLater();
     }
-    httpClient_ = client;
-    trust_ = trust;
+    httpClient_.clear();
+    trust_.reset();
     caPem_ = caPem;
+}
+
+QNetworkAccessManager* ServerConsole::httpClient() {
+    if (!httpClient_ && !disposed_)
+        httpClient_ = new QNetworkAccessManager(this);
+    return httpClient_;
+}
+
+const QSslConfiguration& ServerConsole::trust() {
+    if (!trust_) {
+        trust_ = QSslConfiguration::defaultConfiguration();
+        if (!caPem_.isEmpty()) {
+            // Replacing the list also stops Qt from loading the system roots on demand,
+            // so a text without a usable certificate trusts nothing rather than everything.
+            trust_->setCaCertificates(QSslCertificate::fromData(caPem_.toUtf8(), QSsl::Pem));
+        }
+    }
+    return *trust_;
 }
 
 QCoro::Task<Json> ServerConsole::requestAt(QString base, QString path, std::optional<Json> body,
@@ -122,12 +133,14 @@ QCoro::Task<Json> ServerConsole::requestAt(QString base, QString path, std::opti
 
 QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
                                           std::optional<Json> body, bool authenticated) {
-    QNetworkAccessManager* client = httpClient_;
+    QNetworkAccessManager* client = httpClient();
     if (!client || disposed_)
         throw ApiFailure(kOtherFailure, shown);
 
+    const bool tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
     QNetworkRequest request(url);
-    request.setSslConfiguration(trust_);
+    if (tls)
+        request.setSslConfiguration(trust());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // A redirect could carry the token elsewhere or down to plain http: it is an answer, not a hop.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -184,7 +197,6 @@ QCoro::Task<Json> ServerConsole::exchange(QUrl url, QString shown, QString path,
     // Qt reports nothing between the start of the connection and the end of the
     // handshake (`encrypted`), so for https a probe connection of our own to the same
     // peer tells when it accepts TCP. The probe sends nothing and goes at once.
-    const bool tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
     const QString host = url.host();
     const quint16 port = quint16(url.port(443));
     QObject::connect(reply, &QNetworkReply::socketStartedConnecting, connectTimer,

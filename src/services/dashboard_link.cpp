@@ -74,9 +74,15 @@ QCoro::Task<> DashboardLink::load() {
     QPointer<DashboardLink> self(this);
     {
         Preferences preferences;
-        clientId_ = preferences.clientInstanceId().value_or(newInstanceId());
-        preferences.setClientInstanceId(clientId_);
-        preferences.sync();
+        // Written once, when it is made: a write on every start would rewrite the
+        // whole preferences file (a locked, renamed copy) before the first frame.
+        if (const auto stored = preferences.clientInstanceId()) {
+            clientId_ = *stored;
+        } else {
+            clientId_ = newInstanceId();
+            preferences.setClientInstanceId(clientId_);
+            preferences.sync();
+        }
     }
     co_await vpn.load();
     if (!self || disposed_)

@@ -76,6 +76,7 @@ class TestConsole : public QObject {
 private slots:
     void initTestCase();
     void cleanup();
+    void tlsIsSetUpForTheFirstHttpsRequest();
     void addressRulesRefuseBeforeAnyConnection_data();
     void addressRulesRefuseBeforeAnyConnection();
     void loopbackHttpIsAccepted_data();
@@ -158,6 +159,34 @@ void TestConsole::initTestCase() {
 
 void TestConsole::cleanup() {
     QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA")).clear();
+}
+
+// Qt's TLS backend loads with the first https request, not with the client, its
+// loading or plain http (this runs first: nothing before it asked for https).
+// The trust it is set up with is the one configured at that time, and a change of
+// trust after it applies to the next request.
+void TestConsole::tlsIsSetUpForTheFirstHttpsRequest() {
+    QSettings(QStringLiteral("TALVERO"), QStringLiteral("TALVERO SCADA"))
+        .setValue(QStringLiteral("server_ca"), certificates_->otherCaPem());
+    ServerConsole console;
+    finish(console.load());
+    QCOMPARE(console.caPem(), certificates_->otherCaPem());
+    finish(console.requestAt(sim_->httpUrl(), QStringLiteral("/health"), std::nullopt, false));
+    QVERIFY(!isMapped("/libqopensslbackend.so"));
+
+    const QString health = sim_->httpsUrl() + QStringLiteral("/health");
+    const auto https = [&] {
+        return failureOf(
+            console.requestAt(sim_->httpsUrl(), QStringLiteral("/health"), std::nullopt, false));
+    };
+    QCOMPARE(https(), apiText(kTlsFailed, health));
+    QVERIFY(isMapped("/libqopensslbackend.so"));
+    console.configureHttp(certificates_->caPem());
+    QCOMPARE(https(), QString());
+    console.configureHttp(certificates_->otherCaPem());
+    QCOMPARE(https(), apiText(kTlsFailed, health));
+    console.configureHttp(QString());
+    QCOMPARE(https(), apiText(kTlsFailed, health));
 }
 
 void TestConsole::addressRulesRefuseBeforeAnyConnection_data() {

@@ -7,11 +7,13 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 using namespace talvero;
 using namespace talvero::testing;
@@ -75,9 +77,20 @@ private slots:
         // The VPN service is absent here: its failure record is in place, and the link lives on.
         QCOMPARE(link.vpn.description(), QStringLiteral("Системный компонент недоступен"));
 
+        // A later launch takes the id as stored and leaves the file alone: a write
+        // would put a new file in its place.
+        const auto fileId = [] {
+            struct stat status {};
+            return ::stat(QFile::encodeName(store().fileName()).constData(), &status) == 0
+                       ? status.st_ino
+                       : ino_t(0);
+        };
+        const ino_t written = fileId();
+        QVERIFY(written != 0);
         DashboardLink again;
         awaitTask(again.load());
         QCOMPARE(again.clientId(), link.clientId());
+        QCOMPARE(fileId(), written);
     }
 
     void storedSettings_data() {

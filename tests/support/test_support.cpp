@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -57,6 +58,14 @@ bool waitForPort(quint16 port, std::chrono::milliseconds limit) {
 
 QString buildPath(const QString& relative) {
     return qEnvironmentVariable("TALVERO_BUILD_DIR") + QLatin1Char('/') + relative;
+}
+
+bool isMapped(const char* part) {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        qFatal("no /proc/self/maps");
+    // Read to its end: a file of /proc reports no size.
+    return maps.readAll().contains(part);
 }
 
 } // namespace talvero::testing

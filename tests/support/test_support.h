@@ -33,4 +33,9 @@ bool waitForPort(quint16 port, std::chrono::milliseconds limit = std::chrono::se
 // The build tree's directory of a target's binary, from TALVERO_BUILD_DIR.
 QString buildPath(const QString& relative);
 
+// Whether a file whose path contains `part` ("/libQt6Multimedia.so", a library's
+// name without its version; "/imageformats/", a folder) is mapped into this
+// process: what it has loaded so far.
+bool isMapped(const char* part);
+
 } // namespace talvero::testing

@@ -165,7 +165,9 @@ private slots:
     }
 
     // The tone is off unless chosen; chosen, it plays once per new alarm, and a
-    // machine without an audio device (as here) goes on without it.
+    // machine without an audio device (as here) goes on without it. The audio
+    // libraries come with the tone module, loaded on the first tone and not
+    // before: the rows run in this order, and nothing earlier chooses the tone.
     void tone_data() {
         QTest::addColumn<bool>("chosen");
         QTest::newRow("off by default") << false;
@@ -182,9 +184,13 @@ private slots:
         Dashboard& dashboard = open();
         auto* sound = dashboard.findChild<AlarmSound*>();
         QVERIFY(sound);
+        QVERIFY(!isMapped("/libQt6Multimedia.so"));
+        QVERIFY(!isMapped("/libtalvero-tone.so"));
         raise(dashboard);
         QVERIFY(dashboard.alarmBar()->isVisible());
         QCOMPARE(sound->played(), chosen ? 1 : 0);
+        QCOMPARE(isMapped("/libtalvero-tone.so"), chosen);
+        QCOMPARE(isMapped("/libQt6Multimedia.so"), chosen);
         // Acknowledging raises nothing new.
         dashboard.alarms()->acknowledgeAll();
         QCOMPARE(sound->played(), chosen ? 1 : 0);

@@ -1,10 +1,12 @@
 // The brand mark: the glint mask along its 10-second cycle and the wordmark asset.
 
+#include "support/test_support.h"
 #include "ui/shell/brand.h"
 
 #include <QTest>
 
 using namespace talvero;
+using talvero::testing::isMapped;
 
 class TestBrand : public QObject {
     Q_OBJECT
@@ -69,6 +71,20 @@ private slots:
         image.fill(Qt::transparent);
         const QImage masked = glintedWordmark(image, image.size(), 0.87);
         QCOMPARE(qAlpha(masked.pixel(20, 5)), 0);
+    }
+
+    // The mark reads its PNG as such: no image format plugin is loaded to guess
+    // what it is (this runs before anything else here reads an image).
+    void wordmarkIsReadWithoutImagePlugins() {
+        Brand brand;
+        QVERIFY(!isMapped("/imageformats/"));
+        const QImage shown = brand.grab().toImage();
+        const QRect mark = brand.wordmarkRect();
+        int red = 0;
+        for (int y = mark.top(); y <= mark.bottom(); ++y)
+            for (int x = mark.left(); x <= mark.right(); ++x)
+                red += isRed(shown.pixel(x, y));
+        QVERIFY2(red > mark.width() * mark.height() / 10, qPrintable(QString::number(red)));
     }
 
     void brandLayout() {

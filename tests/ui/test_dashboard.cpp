@@ -6,12 +6,14 @@
 #include "ui/shell/auto_hide_navigation.h"
 #include "ui/shell/dashboard.h"
 #include "ui/shell/dashboard_sources.h"
+#include "ui/shell/scada_app.h"
 #include "ui/style/theme.h"
 #include "ui/pages/electrical_page.h"
 #include "ui/pages/mechanical_page.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -20,6 +22,7 @@
 
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 #include <cmath>
 #include <limits>
@@ -335,6 +338,135 @@ private slots:
             QCOMPARE(dashboard.currentPage()->width(), width - 20);
             QVERIFY2(layout == (width >= threshold), qPrintable(QString::number(width)));
         }
+    }
+
+    // The root's page host builds its first page for the width the window has
+    // when it is built, so that a window shown at that size (or at any other wide
+    // one) lays the page out once; one shown narrower builds it anew.
+    void firstPageIsBuiltForTheRootsWidth_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("wide");
+        QTest::newRow("as built") << 0 << true;
+        QTest::newRow("full screen") << 1920 << true;
+        QTest::newRow("narrower") << 900 << false;
+    }
+
+    void firstPageIsBuiltForTheRootsWidth() {
+        QFETCH(int, width);
+        QFETCH(bool, wide);
+        setLocalDemo(true);
+        ScadaApp root(LaunchOptions{});
+        auto* page = qobject_cast<MechanicalPage*>(root.dashboard()->currentPage());
+        QVERIFY(page);
+        QVERIFY(page->wide());
+        const QPointer<DrawingWidget> drawing = page->drawing();
+        if (width)
+            root.resize(width, 1000);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents();
+        QCOMPARE(page->wide(), wide);
+        QCOMPARE(page->drawing() == drawing, wide);
+        QCOMPARE(metricValues(page), QStringList({"Вращение", "480 об/мин", "2400 об/мин",
+                                                  "72.0 / 58.0 %", "8 температур"}));
+    }
+
+    // Tab goes through the window in reading order: the alarm bar, the navigation,
+    // the page's scroll area, the cards with a trend top to bottom (left to
+    // right when narrow), the drawing's scroll area when narrow, the button.
+    void focusOrderOfTheFirstPage_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QStringList>("order");
+        const QStringList head{"alarm-bar",
+                               "alarm-bar-acknowledge",
+                               "navigation-destination-0",
+                               "navigation-destination-1",
+                               "navigation-destination-2",
+                               "navigation-destination-3",
+                               "page-0"};
+        const QStringList cards{"ТУРБИНА — открыть тренд", "ГЕНЕРАТОР — открыть тренд",
+                                "КАНАЛЫ 1 / 2 — открыть тренд", "ПОТОК ИМИТАЦИИ — открыть тренд"};
+        QTest::newRow("wide") << 1280 << head + cards + QStringList{"toggle-running"};
+        QTest::newRow("narrow") << 900
+                                << head + cards + QStringList{"QScrollArea", "toggle-running"};
+    }
+
+    void focusOrderOfTheFirstPage() {
+        QFETCH(int, width);
+        QFETCH(QStringList, order);
+        setLocalDemo(true);
+        ScadaApp root(LaunchOptions{});
+        root.resize(width, 800);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents();
+        QStringList found;
+        QWidget* widget = &root;
+        for (int step = 0; step < 1000; ++step) {
+            widget = widget->nextInFocusChain();
+            if (widget == &root)
+                break;
+            if (!(widget->focusPolicy() & Qt::TabFocus))
+                continue;
+            if (!widget->accessibleName().isEmpty() && widget->objectName() == "metric-card")
+                found << widget->accessibleName();
+            else if (!widget->objectName().isEmpty())
+                found << widget->objectName();
+            else
+                found << QString::fromLatin1(widget->metaObject()->className());
+        }
+        QCOMPARE(found, order);
+    }
+
+    // The page host builds a page inside the window's tree, where it stays. It
+    // shows the same texts and pixels as a page built on its own and moved into
+    // a window afterwards.
+    void pageBuiltInPlaceLooksAsOneMovedIn() {
+        setLocalDemo(true);
+        Dashboard dashboard(0, std::nullopt, false);
+        dashboard.resize(1280, 900);
+        dashboard.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dashboard));
+        // A unit at rest draws the same picture at every phase of the motion.
+        dashboard.source()->toggleRunning();
+        dashboard.source()->setActive(false);
+        auto* page = qobject_cast<MechanicalPage*>(dashboard.currentPage());
+        QVERIFY(page);
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents();
+        const QStringList values = metricValues(page);
+        const QImage inPlace = page->grab().toImage();
+        const QSize size = page->size();
+        const PageInputs inputs{dashboard.current(), dashboard.mode(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                dashboard.window()->size()};
+        const QPalette palette = dashboard.palette();
+        dashboard.hide();
+
+        QWidget window;
+        window.setPalette(palette);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        PageContext context;
+        context.source = dashboard.source();
+        context.phase = [] { return 0.0; };
+        context.expectedWidth = size.width();
+        auto* moved = new MechanicalPage(context);
+        moved->refresh(inputs);
+        column->addWidget(moved);
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents();
+        QCOMPARE(moved->size(), size);
+        QCOMPARE(metricValues(moved), values);
+        // The window of its own gives its first card the focus; the page host's does not.
+        if (QWidget* focused = QApplication::focusWidget())
+            focused->clearFocus();
+        QVERIFY(moved->grab().toImage() == inPlace);
     }
 
     void pageAreaScrollsWithTheWheel() {

@@ -2,6 +2,7 @@
 // behaves while worked from the keyboard.
 
 #include "ui/shell/auto_hide_navigation.h"
+#include "ui/shell/navigation_destination.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -9,6 +10,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 using namespace talvero;
@@ -298,6 +301,46 @@ private slots:
         waitHidden(f->navigation);
         const QImage hidden = f->navigation->grab().toImage();
         QCOMPARE(hidden.pixel(bar.center().x(), bar.top() - 3), hidden.pixel(5, 5));
+    }
+
+    // The shadow is the soft outline it always was, pixel for pixel, at every
+    // ratio: the reference is its formula computed the plain way, pixel by pixel.
+    void shadowImageIsItsFormula_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("full width") << QSize(816, 90) << 1.0;
+        QTest::newRow("full width, ratio 2") << QSize(816, 90) << 2.0;
+        QTest::newRow("narrow, ratio 1.5") << QSize(521, 90) << 1.5;
+    }
+
+    void shadowImageIsItsFormula() {
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        const QImage image = NavigationShadow::render(size, ratio);
+        QCOMPARE(image.size(), size * ratio);
+        QCOMPARE(image.devicePixelRatio(), ratio);
+        const double spread = NavigationShadow::kSpread;
+        const double halfW = size.width() / 2.0 - spread, halfH = size.height() / 2.0 - spread;
+        const double cx = size.width() / 2.0, cy = size.height() / 2.0 + 4;
+        int shaded = 0;
+        for (int row = 0; row < image.height(); ++row)
+            for (int column = 0; column < image.width(); ++column) {
+                const double qx = std::abs((column + 0.5) / ratio - cx) - (halfW - 16);
+                const double qy = std::abs((row + 0.5) / ratio - cy) - (halfH - 16);
+                const double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) +
+                                       std::min(std::max(qx, qy), 0.0) - 16;
+                const double t = std::clamp(outside / 14 + 0.25, 0.0, 1.0);
+                const int alpha = int(std::lround(0.42 * (1 - t * t * (3 - 2 * t)) * 255));
+                const QRgb pixel = image.pixel(column, row);
+                if (pixel != qRgba(0, 0, 0, alpha))
+                    QFAIL(qPrintable(QStringLiteral("(%1, %2): alpha %3, not %4")
+                                         .arg(column)
+                                         .arg(row)
+                                         .arg(qAlpha(pixel))
+                                         .arg(alpha)));
+                shaded += alpha > 0 && alpha < 107;
+            }
+        QVERIFY(shaded > 0); // the soft edge is there
     }
 
     // On a narrow window the labels wrap between words or take a smaller size;

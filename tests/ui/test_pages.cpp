@@ -8,6 +8,7 @@
 
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include "ui/map_values.h"
 
@@ -25,6 +26,25 @@ namespace {
 
 using testing::kNaN;
 using testing::MapValues;
+
+// Delivers what is pending until no widget of `page` has moved for a few
+// rounds: a layout that shows or hides a widget asks for another layout, which
+// the parent takes a round or two later.
+void settle(QWidget& page) {
+    const auto geometry = [&] {
+        QList<QRect> all;
+        for (const QWidget* child : page.findChildren<QWidget*>())
+            all << QRect(child->mapTo(&page, QPoint()), child->size());
+        return all;
+    };
+    QList<QRect> before = geometry();
+    for (int round = 0, still = 0; round < 100 && still < 5; ++round) {
+        QCoreApplication::processEvents();
+        const QList<QRect> now = geometry();
+        still = now == before ? still + 1 : 0;
+        before = now;
+    }
+}
 
 QStringList texts(const QWidget* page, const QString& name) {
     QStringList result;
@@ -148,6 +168,58 @@ private slots:
         // The long explanation is the tooltip of the short label (wide) or plain text (narrow).
         auto* explanation = page->findChild<QLabel*>("explanation");
         QCOMPARE(explanation->toolTip().isEmpty(), !wide);
+    }
+
+    // A page built for the width it is expected to get is not built again when
+    // it gets that width, and shows the same texts and pixels as one built for no
+    // width in particular; built for a width it does not get, it builds again.
+    void mechanicalPageBuiltForItsExpectedWidth_data() {
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<int>("width");
+        QTest::newRow("wide, as expected") << 1260 << 1260;
+        QTest::newRow("narrow, as expected") << 900 << 1000;
+        QTest::newRow("wide, expected narrow") << 900 << 1260;
+        QTest::newRow("narrow, expected wide") << 1260 << 1000;
+    }
+
+    void mechanicalPageBuiltForItsExpectedWidth() {
+        QFETCH(int, expected);
+        QFETCH(int, width);
+        // As the page host makes it: refreshed once before it is laid out.
+        const auto made = [&](int expectedWidth) {
+            PageContext context = contextOf(&source_, [] { return 0.25; });
+            context.expectedWidth = expectedWidth;
+            auto page = std::make_unique<MechanicalPage>(context);
+            page->refresh(inputs(SourceMode::LocalPreview, source_.snapshot()));
+            return page;
+        };
+        // Higher than either layout needs: a window never shrinks back to its size.
+        const auto laidOut = [&](MechanicalPage& page) {
+            page.resize(width, 1100);
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            page.refresh(inputs(SourceMode::LocalPreview, source_.snapshot()));
+            settle(page);
+        };
+        auto page = made(expected);
+        QCOMPARE(page->wide(), expected >= MechanicalPage::kWideFrom);
+        const QPointer<DrawingWidget> firstDrawing = page->drawing();
+        laidOut(*page);
+        const bool wide = width >= MechanicalPage::kWideFrom;
+        QCOMPARE(page->wide(), wide);
+        QCOMPARE(page->drawing() == firstDrawing, (expected >= MechanicalPage::kWideFrom) == wide);
+
+        // Each grabbed while it is the one window shown, so that both have the focus.
+        const QStringList values = texts(page.get(), "metric-value");
+        const QStringList labels = texts(page.get(), "metric-label");
+        const QImage image = page->grab().toImage();
+        QCOMPARE(image.size(), QSize(width, 1100));
+        page.reset();
+        auto reference = made(0);
+        laidOut(*reference);
+        QCOMPARE(values, texts(reference.get(), "metric-value"));
+        QCOMPARE(labels, texts(reference.get(), "metric-label"));
+        QVERIFY(image == reference->grab().toImage());
     }
 
     void drawingHeight_data() {

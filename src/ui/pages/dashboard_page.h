@@ -72,6 +72,10 @@ struct PageContext {
     std::function<void(const TrendReading&)> openTrend;
     // The alarms and their history (none: the journal has no alarms view).
     AlarmMonitor* alarms = nullptr;
+    // The width the page is expected to get once laid out, in logical pixels (0:
+    // not known). A page whose layout depends on its width builds that layout
+    // first, and builds again only when the width it gets says otherwise.
+    int expectedWidth = 0;
 };
 
 // A page of the page host: built once per page switch, then refreshed from the

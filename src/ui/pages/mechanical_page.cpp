@@ -62,7 +62,7 @@ MechanicalPage::MechanicalPage(const PageContext& context, QWidget* parent)
     : DashboardPage(parent), context_(context) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    build(false);
+    build(context.expectedWidth >= kWideFrom);
 }
 
 int MechanicalPage::drawingHeight(int windowHeight, bool wide) {
@@ -73,18 +73,18 @@ int MechanicalPage::cardWidth(int windowWidth) {
     return windowWidth < kNarrowWindow ? (windowWidth - 52) / 2 : kCardWidth;
 }
 
-MechanicalPage::Card MechanicalPage::addCard(Glyph glyph, const QString& label,
+MechanicalPage::Card MechanicalPage::addCard(QWidget* parent, Glyph glyph, const QString& label,
                                              std::optional<TrendReading> trend) {
     QFrame* frame = nullptr;
     if (trend) {
-        auto* reading = new ReadingFrame(label);
+        auto* reading = new ReadingFrame(label, parent);
         connect(reading, &ReadingFrame::activated, this, [this, trend = *trend] {
             if (context_.openTrend)
                 context_.openTrend(trend);
         });
         frame = reading;
     } else {
-        frame = new QFrame;
+        frame = new QFrame(parent);
     }
     frame->setObjectName(QStringLiteral("metric-card"));
     frame->setStyleSheet(
@@ -111,20 +111,24 @@ MechanicalPage::Card MechanicalPage::addCard(Glyph glyph, const QString& label,
     return {frame, value};
 }
 
+void MechanicalPage::addCards(QWidget* parent) {
+    cards_.push_back(addCard(parent, Glyph::Rotation, QStringLiteral("РЕЖИМ МОДЕЛИ")));
+    cards_.push_back(
+        addCard(parent, Glyph::Speedometer, QStringLiteral("ТУРБИНА"), turbineTrend()));
+    cards_.push_back(addCard(parent, Glyph::Bolt, QStringLiteral("ГЕНЕРАТОР"), generatorTrend()));
+    cards_.push_back(
+        addCard(parent, Glyph::Sliders, QStringLiteral("КАНАЛЫ 1 / 2"), channelsTrend()));
+    cards_.push_back(addCard(parent, Glyph::Thermometer, QStringLiteral("ПОДШИПНИКИ")));
+    cards_.push_back(addCard(parent, Glyph::Water, QStringLiteral("ПОТОК ИМИТАЦИИ"), flowTrend()));
+    cards_[kBearings].value->setText(QStringLiteral("8 температур"));
+}
+
 void MechanicalPage::build(bool wide) {
     wide_ = wide;
     delete body_;
     cards_.clear();
     body_ = new QWidget(this);
     layout()->addWidget(body_);
-
-    cards_.push_back(addCard(Glyph::Rotation, QStringLiteral("РЕЖИМ МОДЕЛИ")));
-    cards_.push_back(addCard(Glyph::Speedometer, QStringLiteral("ТУРБИНА"), turbineTrend()));
-    cards_.push_back(addCard(Glyph::Bolt, QStringLiteral("ГЕНЕРАТОР"), generatorTrend()));
-    cards_.push_back(addCard(Glyph::Sliders, QStringLiteral("КАНАЛЫ 1 / 2"), channelsTrend()));
-    cards_.push_back(addCard(Glyph::Thermometer, QStringLiteral("ПОДШИПНИКИ")));
-    cards_.push_back(addCard(Glyph::Water, QStringLiteral("ПОТОК ИМИТАЦИИ"), flowTrend()));
-    cards_[kBearings].value->setText(QStringLiteral("8 температур"));
 
     drawing_ = new DrawingWidget(context_);
     readings_ = new DrawingReadings(drawing_, [this](const TrendReading& reading) {
@@ -135,6 +139,11 @@ void MechanicalPage::build(bool wide) {
     auto* headingWidget = heading(QStringLiteral("01 / МЕХАНИКА"), QStringLiteral("Агрегат ГЭС"),
                                   QStringLiteral("Crossflow • ременная передача 1:5 • генератор"));
 
+    // Built from the top down: each container is in the page before what goes into
+    // it, so that a widget joins the page's tree once. (With the application's
+    // style sheet every widget moved into another tree has its style set again,
+    // its whole subtree with it.) The order in which widgets join is the order of
+    // the keyboard focus.
     auto* column = new QVBoxLayout(body_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -142,11 +151,16 @@ void MechanicalPage::build(bool wide) {
         diagram_ = nullptr;
         auto* row = new QHBoxLayout;
         row->setSpacing(10);
-        auto* left = new QVBoxLayout;
+        column->addLayout(row);
+        auto* leftWidget = new QWidget;
+        leftWidget->setFixedWidth(kCardWidth);
+        row->addWidget(leftWidget, 0, Qt::AlignTop);
+        auto* left = new QVBoxLayout(leftWidget);
         left->setContentsMargins(0, 0, 0, 0);
         left->setSpacing(0);
         left->addWidget(headingWidget);
         left->addSpacing(8);
+        addCards(leftWidget);
         for (const Card& card : cards_) {
             left->addWidget(card.frame);
             left->addSpacing(8);
@@ -156,23 +170,20 @@ void MechanicalPage::build(bool wide) {
         explanation->setObjectName(QStringLiteral("explanation"));
         left->addWidget(explanation);
         left->addStretch();
-        auto* leftWidget = new QWidget;
-        leftWidget->setLayout(left);
-        leftWidget->setFixedWidth(kCardWidth);
-        row->addWidget(leftWidget, 0, Qt::AlignTop);
         row->addWidget(box(drawing_), 1, Qt::AlignTop);
-        column->addLayout(row);
     } else {
         column->addWidget(headingWidget);
         column->addSpacing(8);
         auto* cardsRow = new QWidget;
+        column->addWidget(cardsRow);
         auto* flow = new FlowLayout(cardsRow, 8);
         flow->setContentsMargins(0, 0, 0, 0);
+        addCards(cardsRow);
         for (const Card& card : cards_)
             flow->addWidget(card.frame);
-        column->addWidget(cardsRow);
         column->addSpacing(8);
         auto* inner = new QWidget;
+        column->addWidget(box(inner));
         auto* innerColumn = new QVBoxLayout(inner);
         innerColumn->setContentsMargins(0, 0, 0, 0);
         diagram_ = diagram(drawing_, drawingHeight(800, false), 1100);
@@ -180,11 +191,12 @@ void MechanicalPage::build(bool wide) {
         auto* explanation = textLabel(kLongExplanation, 12, theme::kMuted, QFont::Normal, true);
         explanation->setObjectName(QStringLiteral("explanation"));
         innerColumn->addWidget(explanation);
-        column->addWidget(box(inner));
     }
     column->addSpacing(8);
 
     auto* scenario = new QWidget;
+    column->addWidget(box(scenario));
+    column->addStretch();
     auto* scenarioColumn = new QVBoxLayout(scenario);
     scenarioColumn->setContentsMargins(0, 0, 0, 0);
     scenarioColumn->setSpacing(6);
@@ -203,8 +215,6 @@ void MechanicalPage::build(bool wide) {
     scenarioColumn->addWidget(scenarioTitle_);
     scenarioColumn->addWidget(scenarioText_);
     scenarioColumn->addWidget(toggle_, 0, Qt::AlignLeft);
-    column->addWidget(box(scenario));
-    column->addStretch();
 
     if (inputs_)
         refresh(*inputs_);

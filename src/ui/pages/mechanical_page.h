@@ -46,8 +46,11 @@ private:
     };
 
     void build(bool wide);
+    // The metric cards, in their order, into `parent` (already in the page).
+    void addCards(QWidget* parent);
     // A card with a trend opens it when clicked.
-    Card addCard(Glyph glyph, const QString& label, std::optional<TrendReading> trend = {});
+    Card addCard(QWidget* parent, Glyph glyph, const QString& label,
+                 std::optional<TrendReading> trend = {});
 
     PageContext context_;
     std::optional<PageInputs> inputs_;

@@ -1,5 +1,6 @@
 #include "ui/shell/brand.h"
 
+#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QVariantAnimation>
@@ -27,6 +28,14 @@ QFont scadaFont(double letterSpacing) {
     font.setWeight(QFont::Light);
     font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
     return font;
+}
+
+// Read as the PNG it is: a reader left to guess the format first loads every
+// image format plugin installed (GIF, ICO, JPEG, ...) to ask whether it is theirs.
+QImage wordmarkImage() {
+    QImageReader reader(QStringLiteral(":/assets/brand/wordmark.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
 }
 
 bool sameStops(const std::array<GlintStop, 5>& a, const std::array<GlintStop, 5>& b) {
@@ -73,8 +82,7 @@ QImage glintedWordmark(const QImage& wordmark, const QSize& size, double v) {
 }
 
 Brand::Brand(QWidget* parent)
-    : QWidget(parent), wordmark_(QStringLiteral(":/assets/brand/wordmark.png")),
-      controller_(new QVariantAnimation(this)) {
+    : QWidget(parent), wordmark_(wordmarkImage()), controller_(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("brand"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFixedSize(sizeHint());

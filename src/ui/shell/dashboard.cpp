@@ -204,8 +204,9 @@ Dashboard::Dashboard(int initialPage, std::optional<QString> adminSession, bool 
     viewport_->installEventFilter(this);
     column->addWidget(viewport_, 1);
 
+    // Made in its place: moved in afterwards, its whole tree would have its style set again.
     navigation_ = new AutoHideNavigation(
-        shell, page_, [this](int index) { setPage(index); }, kHideNavigationAfter);
+        shell, page_, [this](int index) { setPage(index); }, kHideNavigationAfter, this);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(navigation_);
@@ -328,19 +329,22 @@ PageContext Dashboard::pageContext() {
         showTrend(this, reading, trends_.get(), history_.get());
     };
     context.alarms = alarms_.get();
+    // The window's width less the viewport's side margins, up to the page's maximum:
+    // the window as it is now (the root's initial size at start) is the best guess.
+    context.expectedWidth = std::min(kMaxPageWidth, window()->width() - 2 * kSideMargin);
     return context;
 }
 
-DashboardPage* Dashboard::buildPage(int index) {
+DashboardPage* Dashboard::buildPage(int index, QWidget* parent) {
     switch (index) {
     case 0:
-        return new MechanicalPage(pageContext());
+        return new MechanicalPage(pageContext(), parent);
     case 1:
-        return new ElectricalPage(pageContext());
+        return new ElectricalPage(pageContext(), parent);
     case 2:
-        return new EventJournal(pageContext());
+        return new EventJournal(pageContext(), parent);
     default:
-        return new Administration(pageContext());
+        return new Administration(pageContext(), parent);
     }
 }
 
@@ -365,15 +369,18 @@ void Dashboard::showPage(int index) {
     auto* holder = new QWidget;
     auto* row = new QHBoxLayout(holder);
     row->setContentsMargins(kSideMargin, 8, kSideMargin, 20);
-    pageWidget_ = buildPage(index);
+    // The frame goes into the window before the page is built into it: with the
+    // application's style sheet, every widget moved into another window's tree
+    // has its style set again, its whole subtree with it.
+    scroll_->setWidget(holder);
+    viewport_->layout()->addWidget(scroll_);
+    pageWidget_ = buildPage(index, holder);
     pageWidget_->setMaximumWidth(kMaxPageWidth);
     // Centred once it reaches its maximum width: the side stretches only take
     // what the page cannot.
     row->addStretch(0);
     row->addWidget(pageWidget_, 1);
     row->addStretch(0);
-    scroll_->setWidget(holder);
-    viewport_->layout()->addWidget(scroll_);
     alarmMarks_->attach(pageWidget_);
     rebuild();
 }

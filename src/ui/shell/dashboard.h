@@ -124,7 +124,7 @@ private:
     QCoro::Task<> startServices();
     QCoro::Task<> stopClient();
     void showPage(int index);
-    DashboardPage* buildPage(int index);
+    DashboardPage* buildPage(int index, QWidget* parent);
     PageContext pageContext();
 
     const int initialPage_;

@@ -169,17 +169,30 @@ QImage NavigationShadow::render(QSize size, double ratio) {
     const double halfH = size.height() / 2.0 - kSpread;
     const double cx = size.width() / 2.0;
     const double cy = size.height() / 2.0 + kDrop;
+    const auto pixel = [](double t) {
+        const double alpha = kDarkest * (1 - t * t * (3 - 2 * t));
+        return qRgba(0, 0, 0, static_cast<int>(std::lround(alpha * 255)));
+    };
+    // Most of the image lies under the bar (full shadow) or beyond the blur (none).
+    const QRgb full = pixel(0);
+    const QRgb none = pixel(1);
+    // The horizontal offsets are the same on every row.
+    std::vector<double> offsets(image.width());
+    for (int column = 0; column < image.width(); ++column)
+        offsets[column] = std::abs((column + 0.5) / ratio - cx) - (halfW - kRadius);
     for (int row = 0; row < image.height(); ++row) {
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(row));
+        const double qy = std::abs((row + 0.5) / ratio - cy) - (halfH - kRadius);
         for (int column = 0; column < image.width(); ++column) {
-            // Signed distance from the rounded rectangle, outside positive.
-            const double qx = std::abs((column + 0.5) / ratio - cx) - (halfW - kRadius);
-            const double qy = std::abs((row + 0.5) / ratio - cy) - (halfH - kRadius);
-            const double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) +
-                                   std::min(std::max(qx, qy), 0.0) - kRadius;
+            // Signed distance from the rounded rectangle, outside positive. Only
+            // beside a corner are both offsets positive; elsewhere the distance to
+            // the nearer edge is the larger offset, the same number the square root
+            // of one square gives, for a fraction of its cost.
+            const double qx = offsets[column];
+            const double outside =
+                (qx > 0 && qy > 0 ? std::hypot(qx, qy) : std::max(qx, qy)) - kRadius;
             const double t = std::clamp(outside / kBlur + 0.25, 0.0, 1.0);
-            const double alpha = kDarkest * (1 - t * t * (3 - 2 * t));
-            line[column] = qRgba(0, 0, 0, static_cast<int>(std::lround(alpha * 255)));
+            line[column] = t == 0 ? full : t == 1 ? none : pixel(t);
         }
     }
     return image;

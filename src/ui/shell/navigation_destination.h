@@ -54,12 +54,13 @@ public:
     // Follows the bar's fade.
     void setOpacity(double opacity);
 
+    // The shadow as painted for a widget of `size` at the device pixel `ratio`.
+    static QImage render(QSize size, double ratio);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    static QImage render(QSize size, double ratio);
-
     double opacity_ = 1.0;
     QImage image_;
 };

@@ -1,16 +1,16 @@
 #include "ui/widgets/alarm_sound.h"
 
 #include "services/preferences.h"
+#include "ui/widgets/alarm_tone.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLibrary>
 #include <QStandardPaths>
-#include <QUrl>
 #include <QtEndian>
 #include <cmath>
-#ifdef TALVERO_HAVE_SOUND
-#include <QSoundEffect>
-#endif
+#include <dlfcn.h>
 
 namespace talvero {
 
@@ -29,6 +29,42 @@ void putWav32(QByteArray& out, quint32 value) {
 void putWav16(QByteArray& out, quint16 value) {
     value = qToLittleEndian(value);
     out.append(reinterpret_cast<const char*>(&value), 2);
+}
+
+// The tone module lies beside the library that holds this code: the build
+// tree's src/ or the package's private folder, wherever that was unpacked.
+QString toneModulePath() {
+#ifdef TALVERO_TONE_MODULE
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&toneModulePath), &info) == 0 || !info.dli_fname)
+        return {};
+    return QFileInfo(QString::fromLocal8Bit(info.dli_fname))
+        .dir()
+        .filePath(QLatin1String(TALVERO_TONE_MODULE));
+#else
+    return {};
+#endif
+}
+
+// A player from the tone module for the tone written to the cache; nullptr when
+// the module, its entry point or the file is missing.
+std::unique_ptr<AlarmTonePlayer> loadTonePlayer() {
+    const QString module = toneModulePath();
+    if (module.isEmpty())
+        return nullptr;
+    const QString directory = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    QDir().mkpath(directory);
+    const QString path = QDir(directory).filePath(QStringLiteral("alarm-tone.wav"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(AlarmSound::toneWav()) < 0)
+        return nullptr;
+    file.close();
+    // Never unloaded: the player's code lives in it.
+    QLibrary library(module);
+    const auto make = reinterpret_cast<MakeAlarmTonePlayer>(library.resolve(kMakeAlarmTonePlayer));
+    if (!make)
+        return nullptr;
+    return std::unique_ptr<AlarmTonePlayer>(make(path));
 }
 
 } // namespace
@@ -68,24 +104,11 @@ void AlarmSound::alarmRaised() {
     if (!Preferences().alarmSound())
         return;
     ++played_;
-#ifdef TALVERO_HAVE_SOUND
-    // Made on first use: a client that never sounds never opens the audio system.
-    if (!effect_) {
-        const QString directory = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-        QDir().mkpath(directory);
-        path_ = QDir(directory).filePath(QStringLiteral("alarm-tone.wav"));
-        QFile file(path_);
-        if (!file.open(QIODevice::WriteOnly) || file.write(toneWav()) < 0)
-            return;
-        file.close();
-        effect_ = new QSoundEffect(this);
-        effect_->setSource(QUrl::fromLocalFile(path_));
-        effect_->setVolume(0.8);
-    }
-    // Without an audio device the effect reports an error status and stays silent.
-    if (effect_->status() != QSoundEffect::Error)
-        effect_->play();
-#endif
+    // Loaded on first use: a client that never sounds never loads the audio libraries.
+    if (!player_)
+        player_ = loadTonePlayer();
+    if (player_)
+        player_->play();
 }
 
 } // namespace talvero

@@ -1,15 +1,17 @@
 #pragma once
 // The optional tone on a new alarm: a short beep, off unless the operator
 // chose it ("alarm_sound" in the preferences). Played through Qt Multimedia
-// when the client was built with it; where there is no audio device the
-// effect fails quietly and nothing else happens. UI thread only.
+// in the tone module (alarm_tone.h), which is loaded on the first tone; where
+// the module or an audio device is missing the tone fails quietly and nothing
+// else happens. UI thread only.
 
 #include <QObject>
 #include <QString>
-
-class QSoundEffect;
+#include <memory>
 
 namespace talvero {
+
+class AlarmTonePlayer;
 
 class AlarmSound : public QObject {
     Q_OBJECT
@@ -26,8 +28,7 @@ public:
     static QByteArray toneWav();
 
 private:
-    QSoundEffect* effect_ = nullptr;
-    QString path_;
+    std::unique_ptr<AlarmTonePlayer> player_;
     int played_ = 0;
 };
 
