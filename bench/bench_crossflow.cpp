@@ -3,15 +3,25 @@
 // moves by a few pixels every frame), at device pixel ratio 2, and the memory
 // its cached layers take there. The warm-up is the first turn, over which the
 // images of the moving parts are made: its frames are given apart.
+//
+// The first paint of a process, with every class-level cache empty, is timed
+// in fresh processes (this program started again with "--first-paint <ratio>"):
+// Qt's own font and glyph caches start as cold as the console's do.
 
 #include "ui/drawings/crossflow.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFont>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QProcess>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 using namespace talvero;
@@ -75,10 +85,61 @@ double quantile(const std::vector<double>& sorted, double q) {
     return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
 }
 
+constexpr int kFreshStarts = 10;
+
+// In a fresh process: the first paint of a full-screen drawing. The console
+// has laid out its widgets' texts in Inter by then, so the font database is
+// loaded first; the drawing's own texts, sizes and images are not.
+int firstPaint(int argc, char** argv, double devicePixelRatio) {
+    QGuiApplication app(argc, argv);
+    QFontMetricsF(QFont(QStringLiteral("Inter"))).horizontalAdvance(QStringLiteral("Канал"));
+    const QSize logical(1920, 1080);
+    QImage image(logical * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(QColor(0x09, 0x13, 0x1F));
+    QElapsedTimer timer;
+    timer.start();
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        MechanicalPainter(runningUnit(), 0.37).paint(painter, QSizeF(logical));
+    }
+    std::printf("%.3f\n", timer.nsecsElapsed() / 1e6);
+    return 0;
+}
+
+// The median of the first paint over fresh processes; negative when one fails.
+double freshFirstPaint(double devicePixelRatio) {
+    std::vector<double> times;
+    for (int run = 0; run < kFreshStarts; ++run) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--first-paint"), QString::number(devicePixelRatio)});
+        if (!child.waitForFinished(30000) || child.exitCode() != 0)
+            return -1;
+        bool ok = false;
+        const double ms = child.readAllStandardOutput().trimmed().toDouble(&ok);
+        if (!ok)
+            return -1;
+        times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    return quantile(times, 0.5);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "--first-paint") == 0)
+        return firstPaint(argc, argv, std::atof(argv[2]));
     QGuiApplication app(argc, argv);
+    const double firstMs = freshFirstPaint(1);
+    const double firstMsRetina = freshFirstPaint(2);
+    if (firstMs < 0 || firstMsRetina < 0) {
+        std::fprintf(stderr, "a first paint failed\n");
+        return 1;
+    }
     // The first frame lays out every text; from the second on, none may be laid out.
     {
         QImage image(1920, 1080, QImage::Format_ARGB32_Premultiplied);
@@ -97,6 +158,8 @@ int main(int argc, char** argv) {
     const std::size_t cacheBytes = CrossflowPainter::layerCacheBytes();
     const std::size_t retinaSpriteBytes = CrossflowPainter::spriteCacheBytes();
     const Times retinaScrolling = run(2, true);
+    std::printf("crossflow_first_paint_ms %.3f ms\n", firstMs);
+    std::printf("crossflow_first_paint_ms_dpr2 %.3f ms\n", firstMsRetina);
     std::printf("crossflow_paint_median_ms %.3f ms\n", quantile(times.measured, 0.5));
     std::printf("crossflow_paint_p95_ms %.3f ms\n", quantile(times.measured, 0.95));
     std::printf("crossflow_first_turn_paint_p95_ms %.3f ms\n", quantile(times.warmUp, 0.95));
