@@ -485,6 +485,88 @@ private slots:
                  qPrintable(QString::number(differing)));
     }
 
+    // Each run of still parts is drawn only where its geometry may reach: the
+    // pictures are those of runs drawn over the whole layer area, on a first
+    // paint and after a reading that redraws some runs, in boxes where the
+    // cards grow and at fractional device scales.
+    void runsHoldEverythingTheyPaint_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QPoint>("offset");
+        QTest::newRow("1020x830, ratio 1") << QSize(1020, 830) << 1.0 << QPoint();
+        QTest::newRow("1020x830, ratio 2") << QSize(1020, 830) << 2.0 << QPoint();
+        QTest::newRow("400x200, ratio 2") << QSize(400, 200) << 2.0 << QPoint();
+        QTest::newRow("600x490 at (33, 71), ratio 1.5") << QSize(600, 490) << 1.5 << QPoint(33, 71);
+    }
+    void runsHoldEverythingTheyPaint() {
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        QFETCH(QPoint, offset);
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        Unit changed;
+        changed.open1 = 30;
+        changed.flow1 = 0.05;
+        const PlantSnapshot after = snapshotOf(changed);
+        CrossflowPainter::setReachFinding(false);
+        const QImage whole = renderLayered(snapshot, 0.37, size, ratio, offset);
+        const QImage wholeAfter = renderLayered(after, 0.41, size, ratio, offset);
+        CrossflowPainter::setReachFinding(true);
+        QCOMPARE(renderLayered(snapshot, 0.37, size, ratio, offset), whole);
+        QCOMPARE(renderLayered(after, 0.41, size, ratio, offset), wholeAfter);
+    }
+
+    // The first paint, which makes the images, gives the pixels that a paint
+    // from them gives at the same phase, whole or in part; the paint after it
+    // makes none.
+    void firstPaintMatchesASteadyOne_data() {
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QPoint>("offset");
+        QTest::addColumn<bool>("partial");
+        QTest::newRow("ratio 1") << 1.0 << QPoint() << false;
+        QTest::newRow("ratio 2") << 2.0 << QPoint() << false;
+        QTest::newRow("ratio 2, offset") << 2.0 << QPoint(21, 40) << false;
+        QTest::newRow("ratio 1, repaint of bands") << 1.0 << QPoint() << true;
+        QTest::newRow("ratio 2, repaint of bands") << 2.0 << QPoint() << true;
+    }
+    void firstPaintMatchesASteadyOne() {
+        QFETCH(double, ratio);
+        QFETCH(QPoint, offset);
+        QFETCH(bool, partial);
+        const QSize size(1018, 831);
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        const auto made = [] {
+            return CrossflowPainter::layerRenders() + CrossflowPainter::spriteRenders();
+        };
+        // The pixels a steady paint gives.
+        renderLayered(snapshot, 0.37, size, ratio, offset);
+        const QImage steady = renderLayered(snapshot, 0.37, size, ratio, offset);
+        CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+        const quint64 before = made();
+        QImage first;
+        if (!partial) {
+            first = renderLayered(snapshot, 0.37, size, ratio, offset);
+        } else {
+            // Bands across texts, cards, devices and moving parts, cleared and
+            // repainted, as a widget repaints what a tick changed.
+            QRegion bands;
+            for (int y = 0; y < size.height(); y += 37)
+                bands |= QRect(y % 3 * 40, y, size.width() - 90, 17);
+            first = steady.copy();
+            QPainter painter(&first);
+            painter.setClipRegion(bands);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.fillRect(first.rect(), Qt::transparent);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            painter.setRenderHint(QPainter::Antialiasing);
+            MechanicalPainter(snapshot, 0.37).paint(painter, QSizeF(size));
+        }
+        QVERIFY(made() > before);
+        QCOMPARE(first, steady);
+        const quint64 afterFirst = made();
+        QCOMPARE(renderLayered(snapshot, 0.37, size, ratio, offset), steady);
+        QCOMPARE(made(), afterFirst);
+    }
+
     // A scrolled page moves its drawing by whole pixels: the layers are reused
     // as they are, and the picture only moves.
     void scrolledDrawingReusesItsLayers_data() {

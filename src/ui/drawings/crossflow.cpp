@@ -4,6 +4,7 @@
 #include "ui/drawings/crossflow.h"
 #include "ui/drawings/crossflow_parts.h"
 #include "ui/drawings/crossflow_readings.h"
+#include "ui/drawings/paint_reach.h"
 
 #include "common/text.h"
 
@@ -54,18 +55,18 @@ struct Layer {
 constexpr int kBandHeight = 32;
 constexpr int kBlockWidth = 64;
 
-// The smallest rectangle that holds every pixel of `image` that is not fully
-// transparent.
-QRect paintedRect(const QImage& image) {
-    const int width = image.width();
+// The smallest rectangle within `limit` that holds every pixel of `image` there
+// that is not fully transparent.
+QRect paintedRect(const QImage& image, QRect limit) {
+    limit &= image.rect();
     int top = -1;
     int bottom = -1;
-    int left = width;
+    int left = limit.right() + 1;
     int right = -1;
-    for (int y = 0; y < image.height(); ++y) {
+    for (int y = limit.top(); y <= limit.bottom(); ++y) {
         const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
-        for (int x0 = 0; x0 < width; x0 += kBlockWidth) {
-            const int count = std::min(kBlockWidth, width - x0);
+        for (int x0 = limit.left(); x0 <= limit.right(); x0 += kBlockWidth) {
+            const int count = std::min(kBlockWidth, limit.right() + 1 - x0);
             quint32 ored = 0;
             for (int i = 0; i < count; ++i)
                 ored |= row[x0 + i];
@@ -94,10 +95,8 @@ std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit = {
     if (limit.isEmpty())
         return runs;
     // Blocks are counted from the left edge of `limit`, bands from its top.
-    const QImage part = limit == image.rect() ? image : image.copy(limit);
-    origin += limit.topLeft();
-    const int width = part.width();
-    const int height = part.height();
+    const int width = limit.width();
+    const int height = limit.height();
     const int blocks = (width + kBlockWidth - 1) / kBlockWidth;
     // Per block: every bit set in any pixel (none: empty), and the bits set in
     // all of them (an alpha of 255: opaque). Plain reductions over a row of
@@ -110,7 +109,9 @@ std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit = {
         std::fill(any.begin(), any.end(), 0u);
         std::fill(all.begin(), all.end(), ~0u);
         for (int y = top; y < bottom; ++y) {
-            const auto* row = reinterpret_cast<const quint32*>(part.constScanLine(y));
+            const auto* row =
+                reinterpret_cast<const quint32*>(image.constScanLine(limit.top() + y)) +
+                limit.left();
             for (int b = 0; b < blocks; ++b) {
                 const quint32* pixel = row + b * kBlockWidth;
                 const int count = std::min(kBlockWidth, width - b * kBlockWidth);
@@ -136,8 +137,9 @@ std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit = {
                 ++b;
             const int left = first * kBlockWidth;
             const int right = std::min(width, b * kBlockWidth);
-            const QRect rect(left, top, right - left, bottom - top);
-            runs.push_back({rect.translated(origin), part.copy(rect), kind[first] == kOpaque});
+            const QRect rect =
+                QRect(left, top, right - left, bottom - top).translated(limit.topLeft());
+            runs.push_back({rect.translated(origin), image.copy(rect), kind[first] == kOpaque});
         }
     }
     return runs;
@@ -167,6 +169,7 @@ struct LayerCache {
     quint64 renders = 0;
     // Whether the runs are kept once drawn (after the first background).
     bool keepRuns = false;
+    bool findReach = true;
     // What the last paint from the background composited, in order: moving
     // parts by their index, the readings' layers as -1 - their slot. A paint
     // of the same picture (its key: the transform and what the snapshot
@@ -644,27 +647,40 @@ struct RunImages {
     QTransform transform;
 
     // One image to draw each run in, made once per scene, and the part of it
-    // the last run painted (the rest is still transparent).
+    // the last run may have painted. Only that part holds pixels of the run:
+    // the rest is never cleared nor read (nor, where no run reaches, even
+    // mapped into memory).
     QImage full;
     QRect painted;
 
-    // Draws one run into `full` alone; `painted` is then where it painted.
+    // Draws one run into `full` alone; `painted` then holds every pixel it
+    // painted, and is transparent wherever it did not.
     void draw(const std::function<void(QPainter&)>& parts) {
         ++cache.renders;
-        if (full.size() != area.size()) {
+        const QTransform onto = transform * QTransform::fromTranslate(-area.x(), -area.y());
+        const QRect whole(QPoint(), area.size());
+        painted = whole;
+        if (cache.findReach) {
+            // Where the run may paint, found by drawing its geometry alone
+            // first: far cheaper than clearing and scanning the whole image.
+            PaintReach reach(area.size());
+            QPainter finder(&reach);
+            finder.setRenderHint(QPainter::Antialiasing);
+            finder.setTransform(onto);
+            parts(finder);
+            finder.end();
+            painted = reach.reach() & whole;
+        }
+        if (full.size() != area.size())
             full = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
-            full.fill(Qt::transparent);
-        } else {
-            for (int y = painted.top(); y <= painted.bottom(); ++y)
-                std::memset(full.scanLine(y) + 4 * painted.left(), 0, 4 * painted.width());
-        }
-        {
-            QPainter recorder(&full);
-            recorder.setRenderHint(QPainter::Antialiasing);
-            recorder.setTransform(transform * QTransform::fromTranslate(-area.x(), -area.y()));
-            parts(recorder);
-        }
-        painted = paintedRect(full);
+        for (int y = painted.top(); y <= painted.bottom(); ++y)
+            std::memset(full.scanLine(y) + 4 * painted.left(), 0, 4 * painted.width());
+        if (painted.isEmpty())
+            return;
+        QPainter recorder(&full);
+        recorder.setRenderHint(QPainter::Antialiasing);
+        recorder.setTransform(onto);
+        parts(recorder);
     }
 
     // Keeps the run just drawn in `layer` under `key`, if it finds room;
@@ -672,7 +688,10 @@ struct RunImages {
     void keep(Layer& layer, const std::vector<double>& key) {
         cache.bytes -= layer.bytes;
         layer = Layer{};
-        layer.runs = paintedRuns(full, area.topLeft(), painted);
+        // Its blocks counted from the edges of what it did paint, so that
+        // they and the bytes they take do not depend on how far it might have.
+        if (const QRect tight = paintedRect(full, painted); !tight.isEmpty())
+            layer.runs = paintedRuns(full, area.topLeft(), tight);
         layer.bytes = bytesOf(layer.runs);
         layer.key = key;
         if (cache.bytes + layer.bytes > cache.budget) {
@@ -1070,6 +1089,11 @@ std::size_t CrossflowPainter::setSpriteBudget(std::size_t bytes) {
     cache.bytes = 0;
     layerCache().plan.valid = false;
     return previous;
+}
+
+void CrossflowPainter::setReachFinding(bool enabled) {
+    setLayerBudget(layerCache().budget);
+    layerCache().findReach = enabled;
 }
 
 std::size_t CrossflowPainter::layerCacheBytes() {

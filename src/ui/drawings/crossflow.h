@@ -107,6 +107,12 @@ public:
     static quint64 spriteRenders();
     // Replaces the moving parts' budget and empties their images; gives the former back.
     static std::size_t setSpriteBudget(std::size_t bytes);
+    // A run of still parts is drawn into its image only where its geometry
+    // may reach (found first by drawing it on a PaintReach): by default. Off,
+    // it is drawn over the whole layer area, cleared first and scanned after
+    // for what it painted, which gives the very same pixels at a far higher
+    // cost, for checking the first against. Empties the images either way.
+    static void setReachFinding(bool enabled);
 
 protected:
     // Primitives: design units, current local frame, drawing on `canvas_`.
