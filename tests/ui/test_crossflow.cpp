@@ -5,7 +5,9 @@
 #include <QImage>
 #include <QPainter>
 #include <QPicture>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
 #include <cmath>
 #include <limits>
 
@@ -513,6 +515,77 @@ private slots:
         CrossflowPainter::setReachFinding(true);
         QCOMPARE(renderLayered(snapshot, 0.37, size, ratio, offset), whole);
         QCOMPARE(renderLayered(after, 0.41, size, ratio, offset), wholeAfter);
+    }
+
+    // Runs of still parts drawn on workers, by painters with texts and
+    // pictures of their own, give the pixels of runs drawn one after the
+    // other on the painting thread: on a first paint and after a reading that
+    // redraws some of them, whichever thread draws which.
+    void workersDrawWhatOneThreadDraws_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QPoint>("offset");
+        QTest::newRow("1020x830, ratio 1") << QSize(1020, 830) << 1.0 << QPoint();
+        QTest::newRow("1020x830, ratio 2") << QSize(1020, 830) << 2.0 << QPoint();
+        QTest::newRow("400x200, ratio 2") << QSize(400, 200) << 2.0 << QPoint();
+        QTest::newRow("600x490 at (33, 71), ratio 1.5") << QSize(600, 490) << 1.5 << QPoint(33, 71);
+    }
+    void workersDrawWhatOneThreadDraws() {
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        QFETCH(QPoint, offset);
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        Unit changed;
+        changed.open1 = 30;
+        changed.flow1 = 0.05;
+        const PlantSnapshot after = snapshotOf(changed);
+        const int workers = CrossflowPainter::setLayerWorkers(0);
+        CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+        const QImage alone = renderLayered(snapshot, 0.37, size, ratio, offset);
+        const QImage aloneAfter = renderLayered(after, 0.41, size, ratio, offset);
+        for (int count : {1, 3, 8}) {
+            CrossflowPainter::setLayerWorkers(count);
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+                QCOMPARE(renderLayered(snapshot, 0.37, size, ratio, offset), alone);
+                QCOMPARE(renderLayered(after, 0.41, size, ratio, offset), aloneAfter);
+            }
+        }
+        CrossflowPainter::setLayerWorkers(workers);
+    }
+
+    // With the threads of the pool busy but one (which the raster engine's
+    // own fills need), the workers start late or not at all and the painting
+    // thread draws the runs that none has begun: the paint ends, and gives
+    // the same pixels.
+    void busyPoolOnlyCostsTime() {
+        const QSize size(1020, 830);
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        const int workers = CrossflowPainter::setLayerWorkers(0);
+        CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+        const QImage alone = renderLayered(snapshot, 0.37, size, 2);
+        CrossflowPainter::setLayerWorkers(4);
+        // Released whatever the outcome, so that the pool can wind down.
+        struct Busy {
+            QThreadPool* pool = QThreadPool::globalInstance();
+            const int threads = pool->maxThreadCount() - 1;
+            QSemaphore started;
+            QSemaphore release;
+            ~Busy() {
+                release.release(threads);
+                pool->waitForDone(10000);
+            }
+        } busy;
+        for (int i = 0; i < busy.threads; ++i)
+            busy.pool->start([&busy] {
+                busy.started.release();
+                busy.release.acquire();
+            });
+        QVERIFY(busy.started.tryAcquire(busy.threads, 10000));
+        CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+        const QImage late = renderLayered(snapshot, 0.37, size, 2);
+        CrossflowPainter::setLayerWorkers(workers);
+        QCOMPARE(late, alone);
     }
 
     // The first paint, which makes the images, gives the pixels that a paint

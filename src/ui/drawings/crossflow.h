@@ -5,7 +5,10 @@
 //
 // A painter lives for one frame; it paints onto any QPainter (widget, QImage,
 // QPicture) for a given size, so pages, the PNG renderer and the benchmarks share
-// one code path. UI thread only: the class-level caches are not locked.
+// one code path. UI thread only: the class-level caches are not locked. (A
+// paint that makes a new background has the runs of still parts it needs
+// drawn on worker threads too, by painters of its own that touch none of
+// those caches; it returns only once they are all drawn.)
 
 #include "model/plant.h"
 #include "ui/drawings/crossflow_geometry.h"
@@ -22,6 +25,7 @@
 #include <QTransform>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <vector>
@@ -113,6 +117,15 @@ public:
     // for what it painted, which gives the very same pixels at a far higher
     // cost, for checking the first against. Empties the images either way.
     static void setReachFinding(bool enabled);
+    // The runs of still parts a new background needs are drawn on up to this
+    // many threads of the global thread pool besides the painting thread (by
+    // default one fewer than the machine runs at once, at most 4), each alone
+    // into an image of its own, then composited in scene order: the same
+    // pixels as drawn one after the other. Meanwhile the painting thread
+    // draws the written readings, if they changed, and then any run no worker
+    // has begun by the time it comes to it, so a busy pool only costs time.
+    // 0: all on the painting thread. Gives the former count back.
+    static int setLayerWorkers(int workers);
 
 protected:
     // Primitives: design units, current local frame, drawing on `canvas_`.
@@ -170,6 +183,12 @@ protected:
     void captions();
 
 private:
+    // Draws the runs of still parts a background needs (in crossflow_layers.cpp).
+    class RunDrawings;
+    // Texts and pictures of a painter that draws off the UI thread.
+    struct OwnCaches;
+    static std::shared_ptr<OwnCaches> makeOwnCaches();
+
     struct Frame {
         double originX = 0, originY = 0, originZ = 0, unit = 1;
         bool mirrored = false;
@@ -229,6 +248,12 @@ private:
     // the nearest phase; `reach` is where it may reach, in pixels of the layer area.
     void compositeMoving(std::size_t index, const Item& item, const QRect& reach);
     void resetFrame() { frame_ = Frame{}; }
+    // A painter of the scene `like` paints, at `phase`, laid out as `like` is
+    // for layering, with its scene collected. With `ownCaches` it lays out
+    // its texts and records its pictures for itself, and may draw on any
+    // thread while `like` and the class-level caches are in use elsewhere.
+    static std::unique_ptr<CrossflowPainter> layeredCopy(const CrossflowPainter& like, double phase,
+                                                         bool ownCaches);
 
     PlantSnapshot snapshot_;
     double phase_;
@@ -248,6 +273,7 @@ private:
     std::vector<double> pendingKey_;
     std::vector<std::function<void()>> pending_;
     std::vector<Item> items_;
+    std::shared_ptr<OwnCaches> ownCaches_; // none: the class-level caches
 };
 
 // The class the mechanical page instantiates.

@@ -9,11 +9,17 @@
 #include <QImage>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QThread>
+#include <QThreadPool>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace talvero {
@@ -310,6 +316,42 @@ bool sameKey(const std::vector<double>& a, const std::vector<double>& b) {
 
 namespace {
 
+// One run of still parts drawn alone, over nothing: `pixels` cover where it
+// may have painted, `at` in the layer area's device pixels.
+struct RunPicture {
+    QImage pixels;
+    QRect at;
+};
+
+// Draws `parts` alone through `onto` (design units to pixels of the layer
+// area, of `size`) into an image of only where they may reach, found first by
+// drawing their geometry on a PaintReach; without `findReach`, of the whole
+// area. Drawn whole device pixels off, the parts are the same pixels there.
+RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
+                   const std::function<void(QPainter&)>& parts) {
+    RunPicture picture;
+    const QRect whole(QPoint(), size);
+    picture.at = whole;
+    if (findReach) {
+        PaintReach reach(size);
+        QPainter finder(&reach);
+        finder.setRenderHint(QPainter::Antialiasing);
+        finder.setTransform(onto);
+        parts(finder);
+        finder.end();
+        picture.at = reach.reach() & whole;
+    }
+    if (picture.at.isEmpty())
+        return picture;
+    picture.pixels = QImage(picture.at.size(), QImage::Format_ARGB32_Premultiplied);
+    picture.pixels.fill(Qt::transparent);
+    QPainter recorder(&picture.pixels);
+    recorder.setRenderHint(QPainter::Antialiasing);
+    recorder.setTransform(onto * QTransform::fromTranslate(-picture.at.x(), -picture.at.y()));
+    parts(recorder);
+    return picture;
+}
+
 // Makes (or finds) the images of the runs of still parts; a run that finds no
 // room is marked to be drawn as vectors.
 struct RunImages {
@@ -317,41 +359,22 @@ struct RunImages {
     QRect area;
     QTransform transform;
 
-    // One image to draw each run in, made once per scene, and the part of it
-    // the last run may have painted. Only that part holds pixels of the run:
-    // the rest is never cleared nor read (nor, where no run reaches, even
-    // mapped into memory).
-    QImage full;
-    QRect painted;
+    // The run drawn last.
+    RunPicture drawn;
+    // A run drawn ahead of its turn, with its slot.
+    std::optional<std::pair<std::size_t, RunPicture>> ahead;
 
-    // Draws one run into `full` alone; `painted` then holds every pixel it
-    // painted, and is transparent wherever it did not.
+    // Design units to pixels of the layer area.
+    QTransform onto() const { return transform * QTransform::fromTranslate(-area.x(), -area.y()); }
+
     void draw(const std::function<void(QPainter&)>& parts) {
         ++cache.renders;
-        const QTransform onto = transform * QTransform::fromTranslate(-area.x(), -area.y());
-        const QRect whole(QPoint(), area.size());
-        painted = whole;
-        if (cache.findReach) {
-            // Where the run may paint, found by drawing its geometry alone
-            // first: far cheaper than clearing and scanning the whole image.
-            PaintReach reach(area.size());
-            QPainter finder(&reach);
-            finder.setRenderHint(QPainter::Antialiasing);
-            finder.setTransform(onto);
-            parts(finder);
-            finder.end();
-            painted = reach.reach() & whole;
-        }
-        if (full.size() != area.size())
-            full = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
-        for (int y = painted.top(); y <= painted.bottom(); ++y)
-            std::memset(full.scanLine(y) + 4 * painted.left(), 0, 4 * painted.width());
-        if (painted.isEmpty())
-            return;
-        QPainter recorder(&full);
-        recorder.setRenderHint(QPainter::Antialiasing);
-        recorder.setTransform(onto);
-        parts(recorder);
+        drawn = drawRun(area.size(), onto(), cache.findReach, parts);
+    }
+
+    // Draws the run of `slot` now, for `ensure` to take when it comes to it.
+    void drawAhead(std::size_t slot, const std::function<void(QPainter&)>& parts) {
+        ahead.emplace(slot, drawRun(area.size(), onto(), cache.findReach, parts));
     }
 
     // Keeps the run just drawn in `layer` under `key`, if it finds room;
@@ -361,8 +384,8 @@ struct RunImages {
         layer = Layer{};
         // Its blocks counted from the edges of what it did paint, so that
         // they and the bytes they take do not depend on how far it might have.
-        if (const QRect tight = paintedRect(full, painted); !tight.isEmpty())
-            layer.runs = paintedRuns(full, area.topLeft(), tight);
+        if (const QRect tight = paintedRect(drawn.pixels, drawn.pixels.rect()); !tight.isEmpty())
+            layer.runs = paintedRuns(drawn.pixels, area.topLeft() + drawn.at.topLeft(), tight);
         layer.bytes = bytesOf(layer.runs);
         layer.key = key;
         if (cache.bytes + layer.bytes > cache.budget) {
@@ -379,7 +402,13 @@ struct RunImages {
             cache.layers.resize(slot + 1);
         Layer& layer = cache.layers[slot];
         if (!sameKey(layer.key, key)) {
-            draw(parts);
+            if (ahead && ahead->first == slot) {
+                ++cache.renders;
+                drawn = std::move(ahead->second);
+                ahead.reset();
+            } else {
+                draw(parts);
+            }
             keep(layer, key);
         }
         return layer;
@@ -402,6 +431,143 @@ void compositeInto(QPainter& target, QPoint origin, const QRegion& clip,
 }
 
 } // namespace
+
+namespace {
+
+// More workers than this only contend, for memory and for the raster
+// engine's own threads (measured on 15 cores: 4 gave the first paint in the
+// least time, 14 in a quarter more).
+constexpr int kMostLayerWorkers = 4;
+
+int& layerWorkers() {
+    static int workers = std::clamp(QThread::idealThreadCount() - 1, 0, kMostLayerWorkers);
+    return workers;
+}
+
+} // namespace
+
+std::unique_ptr<CrossflowPainter> CrossflowPainter::layeredCopy(const CrossflowPainter& like,
+                                                                double phase, bool ownCaches) {
+    auto copy = std::make_unique<CrossflowPainter>(like.snapshot_, phase);
+    copy->layering_ = true;
+    copy->fitScale_ = like.fitScale_;
+    copy->layerArea_ = like.layerArea_;
+    copy->layerShift_ = like.layerShift_;
+    copy->deviceTransform_ = like.deviceTransform_;
+    copy->toDevice_ = QTransform(); // an image's pixels are its device's
+    if (ownCaches)
+        copy->ownCaches_ = makeOwnCaches();
+    copy->scene();
+    copy->flush();
+    return copy;
+}
+
+// The runs are jobs taken in order, each by whoever claims it first: a
+// worker, or the painting thread when it comes to it. A worker collects the
+// scene once with a painter of its own and draws with it whatever it claims;
+// the painting thread draws with the painter of the paint. What the workers
+// share with it lives as long as the last of them: a worker that starts late
+// finds every job taken (or the drawings given up) and ends.
+class CrossflowPainter::RunDrawings {
+public:
+    RunDrawings(CrossflowPainter& painter, std::vector<std::size_t> items)
+        : painter_(painter), shared_(std::make_shared<Shared>()) {
+        Shared& shared = *shared_;
+        shared.items = std::move(items);
+        shared.jobs = std::make_unique<Job[]>(shared.items.size());
+        shared.findReach = layerCache().findReach;
+        const std::size_t count = shared.items.size();
+        // The painting thread takes the first run at once.
+        const int workers = static_cast<int>(std::min<std::size_t>(
+            static_cast<std::size_t>(layerWorkers()), count > 0 ? count - 1 : 0));
+        if (workers == 0)
+            return;
+        // A painter that is only ever read, so that workers never touch the
+        // paint's own, which lives no longer than the paint.
+        shared.model = std::make_unique<CrossflowPainter>(painter.snapshot_, painter.phase_);
+        CrossflowPainter& model = *shared.model;
+        model.fitScale_ = painter.fitScale_;
+        model.layerArea_ = painter.layerArea_;
+        model.layerShift_ = painter.layerShift_;
+        model.deviceTransform_ = painter.deviceTransform_;
+        for (int i = 0; i < workers; ++i)
+            QThreadPool::globalInstance()->start([shared = shared_] { work(*shared); });
+    }
+    RunDrawings(const RunDrawings&) = delete;
+    RunDrawings& operator=(const RunDrawings&) = delete;
+    ~RunDrawings() { shared_->abandoned = true; }
+
+    // The run of the `job`th item, drawn: by this thread now unless a worker
+    // has begun it, then once that worker is done.
+    RunPicture take(std::size_t job) {
+        Shared& shared = *shared_;
+        Job& claimed = shared.jobs[job];
+        if (claim(claimed)) {
+            claimed.picture = draw(painter_, shared.items[job], shared.findReach);
+        } else {
+            std::unique_lock lock(shared.mutex);
+            shared.drawn.wait(lock, [&] { return claimed.state.load() == kDrawn; });
+        }
+        return std::move(claimed.picture);
+    }
+
+private:
+    enum : int { kWaiting, kDrawing, kDrawn };
+    struct Job {
+        std::atomic<int> state = kWaiting;
+        RunPicture picture; // written by whoever claimed the job
+    };
+    struct Shared {
+        std::vector<std::size_t> items; // of the paint's scene, in order
+        std::unique_ptr<Job[]> jobs;
+        std::unique_ptr<CrossflowPainter> model;
+        bool findReach = true;
+        std::atomic<bool> abandoned = false;
+        std::mutex mutex;
+        std::condition_variable drawn;
+    };
+
+    static bool claim(Job& job) {
+        int waiting = kWaiting;
+        return job.state.compare_exchange_strong(waiting, kDrawing);
+    }
+
+    static RunPicture draw(CrossflowPainter& painter, std::size_t item, bool findReach) {
+        const Item& run = painter.items_[item];
+        return drawRun(
+            painter.layerArea_.size(),
+            painter.deviceTransform_ *
+                QTransform::fromTranslate(-painter.layerArea_.x(), -painter.layerArea_.y()),
+            findReach, [&](QPainter& target) {
+                QPainter* previous = painter.canvas_;
+                painter.canvas_ = &target;
+                for (const auto& part : run.draws)
+                    part();
+                painter.canvas_ = previous;
+            });
+    }
+
+    static void work(Shared& shared) {
+        std::unique_ptr<CrossflowPainter> painter;
+        const std::size_t count = shared.items.size();
+        for (std::size_t job = 0; job < count && !shared.abandoned; ++job) {
+            Job& claimed = shared.jobs[job];
+            if (!claim(claimed))
+                continue;
+            if (!painter)
+                painter = layeredCopy(*shared.model, shared.model->phase_, true);
+            claimed.picture = draw(*painter, shared.items[job], shared.findReach);
+            {
+                std::lock_guard lock(shared.mutex);
+                claimed.state = kDrawn;
+            }
+            shared.drawn.notify_all();
+        }
+    }
+
+    CrossflowPainter& painter_;
+    std::shared_ptr<Shared> shared_;
+};
 
 bool CrossflowPainter::compositeFromPlan() {
     const LayerCache& cache = layerCache();
@@ -507,6 +673,28 @@ void CrossflowPainter::compositeScene() {
         if (cache.layers.size() < runCount)
             cache.layers.resize(runCount);
         ++cache.renders;
+        // The runs this background draws anew, begun on workers at once.
+        std::vector<std::size_t> redrawn;
+        for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
+            const Item& item = items_[i];
+            if (item.kind == Item::Kind::Moving)
+                continue;
+            const Layer& layer = cache.layers[s++];
+            if (item.kind == Item::Kind::Still &&
+                !(sameKey(layer.key, runKey(item)) && !layer.direct))
+                redrawn.push_back(i);
+        }
+        RunDrawings drawings(*this, std::move(redrawn));
+        // Meanwhile the written readings, which lie over everything, if they
+        // are to be drawn anew: on this thread, which owns the texts' caches.
+        for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
+            const Item& item = items_[i];
+            if (item.kind == Item::Kind::Moving)
+                continue;
+            if (item.kind == Item::Kind::Readings && !sameKey(cache.layers[s].key, runKey(item)))
+                images.drawAhead(s, drawsOf(item));
+            ++s;
+        }
         // Each target: its image, where it lies in the layer area, the pixels
         // it currently stands for, and a painter open on it while it is made.
         struct Target {
@@ -530,6 +718,7 @@ void CrossflowPainter::compositeScene() {
             }
         };
         addTarget(whole);
+        std::size_t job = 0;
         std::size_t movingIndex = 0;
         std::size_t slot = 0;
         for (const Item& item : items_) {
@@ -546,7 +735,8 @@ void CrossflowPainter::compositeScene() {
             const std::vector<double> runKeyOf = runKey(item);
             const bool kept = sameKey(layer.key, runKeyOf) && !layer.direct;
             if (!kept) {
-                images.draw(drawsOf(item));
+                ++cache.renders;
+                images.drawn = drawings.take(job++);
                 // The first background is made straight from each drawn run;
                 // from then on the runs are kept too, so that a later change
                 // draws only the runs that changed.
@@ -566,12 +756,13 @@ void CrossflowPainter::compositeScene() {
                                   layer.runs);
                     continue;
                 }
-                const QRect from = images.painted & target.region.boundingRect();
+                const QRect from = images.drawn.at & target.region.boundingRect();
                 if (from.isEmpty())
                     continue;
                 target.painter->setClipRegion(target.region.translated(-target.origin));
                 target.painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
-                target.painter->drawImage(from.topLeft() - target.origin, images.full, from);
+                target.painter->drawImage(from.topLeft() - target.origin, images.drawn.pixels,
+                                          from.translated(-images.drawn.at.topLeft()));
             }
         }
         cache.keepRuns = true;
@@ -700,15 +891,8 @@ void CrossflowPainter::compositeMoving(std::size_t index, const Item& item, cons
     // The part at the phase of its step, drawn alone by a painter of that
     // phase, over nothing.
     ++cache.renders;
-    CrossflowPainter other(snapshot_, item.period * step / steps);
-    other.layering_ = true;
-    other.fitScale_ = fitScale_;
-    other.layerArea_ = layerArea_;
-    other.layerShift_ = layerShift_;
-    other.deviceTransform_ = deviceTransform_;
-    other.toDevice_ = QTransform(); // the image's pixels are its device's
-    other.scene();
-    other.flush();
+    const auto copy = layeredCopy(*this, item.period * step / steps, false);
+    CrossflowPainter& other = *copy;
     const Item* part = nullptr;
     std::size_t seen = 0;
     for (const Item& candidate : other.items_)
@@ -765,6 +949,10 @@ std::size_t CrossflowPainter::setSpriteBudget(std::size_t bytes) {
 void CrossflowPainter::setReachFinding(bool enabled) {
     setLayerBudget(layerCache().budget);
     layerCache().findReach = enabled;
+}
+
+int CrossflowPainter::setLayerWorkers(int workers) {
+    return std::exchange(layerWorkers(), std::max(0, workers));
 }
 
 std::size_t CrossflowPainter::layerCacheBytes() {
