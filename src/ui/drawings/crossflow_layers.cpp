@@ -470,16 +470,17 @@ std::unique_ptr<CrossflowPainter> CrossflowPainter::layeredCopy(const CrossflowP
 // finds every job taken (or the drawings given up) and ends.
 class CrossflowPainter::RunDrawings {
 public:
-    RunDrawings(CrossflowPainter& painter, std::vector<std::size_t> items)
+    // With `firstWhole`, the first run is drawn over the whole layer area.
+    RunDrawings(CrossflowPainter& painter, std::vector<std::size_t> items, bool firstWhole)
         : painter_(painter), shared_(std::make_shared<Shared>()) {
         Shared& shared = *shared_;
         shared.items = std::move(items);
         shared.jobs = std::make_unique<Job[]>(shared.items.size());
         shared.findReach = layerCache().findReach;
+        shared.firstWhole = firstWhole;
         const std::size_t count = shared.items.size();
-        // The painting thread takes the first run at once.
-        const int workers = static_cast<int>(std::min<std::size_t>(
-            static_cast<std::size_t>(layerWorkers()), count > 0 ? count - 1 : 0));
+        const int workers = static_cast<int>(
+            std::min<std::size_t>(static_cast<std::size_t>(layerWorkers()), count));
         if (workers == 0)
             return;
         // A painter that is only ever read, so that workers never touch the
@@ -503,7 +504,7 @@ public:
         Shared& shared = *shared_;
         Job& claimed = shared.jobs[job];
         if (claim(claimed)) {
-            claimed.picture = draw(painter_, shared.items[job], shared.findReach);
+            claimed.picture = draw(painter_, shared, job);
         } else {
             std::unique_lock lock(shared.mutex);
             shared.drawn.wait(lock, [&] { return claimed.state.load() == kDrawn; });
@@ -522,6 +523,7 @@ private:
         std::unique_ptr<Job[]> jobs;
         std::unique_ptr<CrossflowPainter> model;
         bool findReach = true;
+        bool firstWhole = false;
         std::atomic<bool> abandoned = false;
         std::mutex mutex;
         std::condition_variable drawn;
@@ -532,8 +534,9 @@ private:
         return job.state.compare_exchange_strong(waiting, kDrawing);
     }
 
-    static RunPicture draw(CrossflowPainter& painter, std::size_t item, bool findReach) {
-        const Item& run = painter.items_[item];
+    static RunPicture draw(CrossflowPainter& painter, const Shared& shared, std::size_t job) {
+        const Item& run = painter.items_[shared.items[job]];
+        const bool findReach = shared.findReach && !(job == 0 && shared.firstWhole);
         return drawRun(
             painter.layerArea_.size(),
             painter.deviceTransform_ *
@@ -556,7 +559,7 @@ private:
                 continue;
             if (!painter)
                 painter = layeredCopy(*shared.model, shared.model->phase_, true);
-            claimed.picture = draw(*painter, shared.items[job], shared.findReach);
+            claimed.picture = draw(*painter, shared, job);
             {
                 std::lock_guard lock(shared.mutex);
                 claimed.state = kDrawn;
@@ -684,7 +687,12 @@ void CrossflowPainter::compositeScene() {
                 !(sameKey(layer.key, runKey(item)) && !layer.direct))
                 redrawn.push_back(i);
         }
-        RunDrawings drawings(*this, std::move(redrawn));
+        // The first part of the scene, when it is drawn anew, is drawn over the
+        // whole area and becomes the whole target's image: over nothing, it
+        // is the same as composited there, with nothing more to clear, copy
+        // or blend.
+        bool adoptFirst = !redrawn.empty() && redrawn.front() == 0 && !whole.isEmpty();
+        RunDrawings drawings(*this, std::move(redrawn), adoptFirst);
         // Meanwhile the written readings, which lie over everything, if they
         // are to be drawn anew: on this thread, which owns the texts' caches.
         for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
@@ -707,17 +715,17 @@ void CrossflowPainter::compositeScene() {
         // never move once painters are open on them.
         std::vector<Target> targets;
         targets.reserve(reach.size() + 1);
-        const auto addTarget = [&](QRect r) {
+        const auto addTarget = [&](QRect r, bool blank = true) {
             Target& target = targets.emplace_back();
             target.origin = r.topLeft();
             target.region = QRegion(r);
-            if (!r.isEmpty()) {
+            if (!r.isEmpty() && blank) {
                 target.image = QImage(r.size(), QImage::Format_ARGB32_Premultiplied);
                 target.image.fill(Qt::transparent);
                 target.painter = std::make_unique<QPainter>(&target.image);
             }
         };
-        addTarget(whole);
+        addTarget(whole, !adoptFirst);
         std::size_t job = 0;
         std::size_t movingIndex = 0;
         std::size_t slot = 0;
@@ -745,6 +753,13 @@ void CrossflowPainter::compositeScene() {
                 } else {
                     cache.bytes -= layer.bytes;
                     layer = Layer{};
+                }
+                if (adoptFirst) {
+                    adoptFirst = false;
+                    Target& first = targets.front();
+                    first.image = std::move(images.drawn.pixels);
+                    first.painter = std::make_unique<QPainter>(&first.image);
+                    continue;
                 }
             }
             for (Target& target : targets) {
