@@ -316,6 +316,51 @@ bool sameKey(const std::vector<double>& a, const std::vector<double>& b) {
 
 namespace {
 
+// More workers than this only contend, for memory and for the raster
+// engine's own threads (measured on 15 cores: 4 gave the first paint in the
+// least time, 14 in a quarter more).
+constexpr int kMostLayerWorkers = 4;
+
+int& layerWorkers() {
+    static int workers = std::clamp(QThread::idealThreadCount() - 1, 0, kMostLayerWorkers);
+    return workers;
+}
+
+// Calls `job` with every index below `count`, on up to the layer workers of
+// the global pool and on this thread, which takes whatever no worker has
+// begun; returns once every call has returned. The jobs must touch nothing
+// that is not theirs but what no thread writes meanwhile.
+void inParallel(std::size_t count, const std::function<void(std::size_t)>& job) {
+    struct Shared {
+        std::function<void(std::size_t)> job;
+        std::size_t count = 0;
+        std::atomic<std::size_t> next = 0;
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::size_t done = 0;
+    };
+    const auto shared = std::make_shared<Shared>();
+    shared->job = job;
+    shared->count = count;
+    // A worker that starts once every job is taken ends at once, without
+    // touching `job` or what it refers to.
+    const auto work = [](Shared& state) {
+        for (std::size_t i; (i = state.next++) < state.count;) {
+            state.job(i);
+            std::lock_guard lock(state.mutex);
+            if (++state.done == state.count)
+                state.finished.notify_all();
+        }
+    };
+    const int workers = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(layerWorkers()), count > 0 ? count - 1 : 0));
+    for (int i = 0; i < workers; ++i)
+        QThreadPool::globalInstance()->start([shared, work] { work(*shared); });
+    work(*shared);
+    std::unique_lock lock(shared->mutex);
+    shared->finished.wait(lock, [&] { return shared->done == count; });
+}
+
 // One run of still parts drawn alone, over nothing: `pixels` cover where it
 // may have painted, `at` in the layer area's device pixels.
 struct RunPicture {
@@ -428,20 +473,6 @@ void compositeInto(QPainter& target, QPoint origin, const QRegion& clip,
                                              : QPainter::CompositionMode_SourceOver);
         target.drawImage(at.topLeft(), run.pixels);
     }
-}
-
-} // namespace
-
-namespace {
-
-// More workers than this only contend, for memory and for the raster
-// engine's own threads (measured on 15 cores: 4 gave the first paint in the
-// least time, 14 in a quarter more).
-constexpr int kMostLayerWorkers = 4;
-
-int& layerWorkers() {
-    static int workers = std::clamp(QThread::idealThreadCount() - 1, 0, kMostLayerWorkers);
-    return workers;
 }
 
 } // namespace
@@ -782,19 +813,41 @@ void CrossflowPainter::compositeScene() {
         }
         cache.keepRuns = true;
         {
-            std::size_t bytes = 0;
+            // The targets' painted blocks, found in parallel: the whole one in
+            // stretches of whole bands (each band's blocks are found apart
+            // anyway), the others each at once.
+            constexpr int kStretch = 4 * kBandHeight;
+            struct Scan {
+                std::size_t target;
+                QRect rows;
+                std::vector<Run> runs;
+            };
+            std::vector<Scan> scans;
             for (std::size_t t = 0; t < targets.size(); ++t) {
                 Target& target = targets[t];
-                std::vector<Run> pixels;
-                if (target.painter) {
-                    target.painter.reset();
-                    pixels = paintedRuns(target.image, layerArea_.topLeft() + target.origin);
-                }
-                bytes += bytesOf(pixels);
-                if (t == 0)
-                    background.below = std::move(pixels);
-                else
-                    background.above.push_back(std::move(pixels));
+                if (!target.painter)
+                    continue;
+                target.painter.reset();
+                const QRect all = target.image.rect();
+                const int stretch = t == 0 ? kStretch : all.height();
+                for (int top = 0; top < all.height(); top += stretch)
+                    scans.push_back(
+                        {t, QRect(0, top, all.width(), std::min(stretch, all.height() - top)), {}});
+            }
+            inParallel(scans.size(), [&](std::size_t i) {
+                Scan& scan = scans[i];
+                const Target& target = targets[scan.target];
+                scan.runs =
+                    paintedRuns(target.image, layerArea_.topLeft() + target.origin, scan.rows);
+            });
+            background.above.resize(targets.size() - 1);
+            std::size_t bytes = 0;
+            for (Scan& scan : scans) {
+                bytes += bytesOf(scan.runs);
+                std::vector<Run>& into =
+                    scan.target == 0 ? background.below : background.above[scan.target - 1];
+                into.insert(into.end(), std::make_move_iterator(scan.runs.begin()),
+                            std::make_move_iterator(scan.runs.end()));
             }
             if (cache.bytes + bytes > cache.budget) {
                 // The run images are only needed to make these again.
