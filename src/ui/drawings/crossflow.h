@@ -185,6 +185,8 @@ protected:
 private:
     // Draws the runs of still parts a background needs (in crossflow_layers.cpp).
     class RunDrawings;
+    // Makes the moving parts' images a paint needs, in parallel (in the same file).
+    class MovingImages;
     // Texts and pictures of a painter that draws off the UI thread.
     struct OwnCaches;
     static std::shared_ptr<OwnCaches> makeOwnCaches();
@@ -244,9 +246,15 @@ private:
     bool compositeFromPlan();
     // The step of a moving part's phase, of `steps` across its `period`.
     int stepOf(double period, int steps) const;
+    // The step of the `index`th moving part of the scene, `item`, at this
+    // painter's phase, of the `steps` its images are made at; its slot of
+    // images is emptied first if they no longer fit what it depends on.
+    // `reach` is where it may reach, in pixels of the layer area.
+    int spriteStep(std::size_t index, const Item& item, const QRect& reach, int& steps);
     // Draws the `index`th moving part of the scene, `item`, from its image at
-    // the nearest phase; `reach` is where it may reach, in pixels of the layer area.
-    void compositeMoving(std::size_t index, const Item& item, const QRect& reach);
+    // the nearest phase, made now (or taken from `ahead`) if none holds it.
+    void compositeMoving(std::size_t index, const Item& item, const QRect& reach,
+                         MovingImages& ahead);
     void resetFrame() { frame_ = Frame{}; }
     // A painter of the scene `like` paints, at `phase`, laid out as `like` is
     // for layering, with its scene collected. With `ownCaches` it lays out

@@ -603,6 +603,81 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+class CrossflowPainter::MovingImages {
+public:
+    // Makes the images of the moving parts of `painter`'s scene that it is
+    // about to composite and that none holds yet at their steps: in
+    // parallel, when there are several.
+    MovingImages(CrossflowPainter& painter, const std::vector<QRect>& reach) {
+        struct Part {
+            std::size_t index;
+            double phase;
+        };
+        std::vector<Part> parts;
+        std::size_t index = 0;
+        for (const Item& item : painter.items_) {
+            if (item.kind != Item::Kind::Moving)
+                continue;
+            const std::size_t i = index++;
+            if (reach[i].isEmpty())
+                continue;
+            int steps = 1;
+            const int step = painter.spriteStep(i, item, reach[i], steps);
+            if (!spriteCache().parts[i].made[step])
+                parts.push_back({i, item.period * step / steps});
+        }
+        if (parts.size() < 2)
+            return;
+        made_.resize(reach.size());
+        inParallel(parts.size(), [&](std::size_t p) {
+            const Part& part = parts[p];
+            made_[part.index] = render(painter, part.index, part.phase, reach[part.index]);
+        });
+    }
+
+    // The image of the `index`th moving part made here, if it was; taken away.
+    std::optional<std::vector<Run>> take(std::size_t index) {
+        if (index >= made_.size())
+            return std::nullopt;
+        return std::exchange(made_[index], std::nullopt);
+    }
+
+    // The `index`th moving part of the scene of `like` at `phase`, drawn
+    // alone over nothing by a painter of that phase, which keeps its own
+    // texts and pictures: on any thread, while `like` stands still.
+    static std::vector<Run> render(const CrossflowPainter& like, std::size_t index, double phase,
+                                   const QRect& reach) {
+        const auto copy = layeredCopy(like, phase, true);
+        CrossflowPainter& other = *copy;
+        const Item* part = nullptr;
+        std::size_t seen = 0;
+        for (const Item& candidate : other.items_)
+            if (candidate.kind == Item::Kind::Moving && seen++ == index) {
+                part = &candidate;
+                break;
+            }
+        if (!part)
+            return {};
+        QImage image(reach.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setTransform(like.deviceTransform_ *
+                                 QTransform::fromTranslate(-(like.layerArea_.x() + reach.x()),
+                                                           -(like.layerArea_.y() + reach.y())));
+            other.canvas_ = &painter;
+            for (const auto& draw : part->draws)
+                draw();
+            other.canvas_ = nullptr;
+        }
+        return sparseRuns(image, like.layerArea_.topLeft() + reach.topLeft());
+    }
+
+private:
+    std::vector<std::optional<std::vector<Run>>> made_;
+};
+
 bool CrossflowPainter::compositeFromPlan() {
     const LayerCache& cache = layerCache();
     const LayerCache::Plan& plan = cache.plan;
@@ -867,6 +942,7 @@ void CrossflowPainter::compositeScene() {
         }
     }
 
+    MovingImages ahead(*this, reach);
     std::size_t slot = 0;
     if (background.state == Background::State::Ready) {
         composite(*canvas_, toDevice_, layerShift_, background.below);
@@ -880,7 +956,7 @@ void CrossflowPainter::compositeScene() {
                 continue;
             }
             if (item.kind == Item::Kind::Moving) {
-                compositeMoving(movingIndex, item, reach[movingIndex]);
+                compositeMoving(movingIndex, item, reach[movingIndex], ahead);
                 composite(*canvas_, toDevice_, layerShift_, background.above[movingIndex]);
                 plan.order.push_back(static_cast<long>(movingIndex));
                 ++movingIndex;
@@ -903,7 +979,7 @@ void CrossflowPainter::compositeScene() {
     std::size_t movingIndex = 0;
     for (const Item& item : items_) {
         if (item.kind == Item::Kind::Moving) {
-            compositeMoving(movingIndex, item, reach[movingIndex]);
+            compositeMoving(movingIndex, item, reach[movingIndex], ahead);
             ++movingIndex;
             continue;
         }
@@ -915,16 +991,13 @@ void CrossflowPainter::compositeScene() {
     }
 }
 
-void CrossflowPainter::compositeMoving(std::size_t index, const Item& item, const QRect& reach) {
-    if (reach.isEmpty())
-        return;
+int CrossflowPainter::spriteStep(std::size_t index, const Item& item, const QRect& reach,
+                                 int& steps) {
     SpriteCache& cache = spriteCache();
-    const int steps =
-        item.period > 0
-            ? std::clamp(
-                  static_cast<int>(std::ceil(item.travel * deviceTransform_.m11() / kStepTravel)),
-                  kMinSteps, kMaxSteps)
-            : 1;
+    steps = item.period > 0 ? std::clamp(static_cast<int>(std::ceil(
+                                             item.travel * deviceTransform_.m11() / kStepTravel)),
+                                         kMinSteps, kMaxSteps)
+                            : 1;
     std::vector<double> key{deviceTransform_.m11(),
                             deviceTransform_.m22(),
                             deviceTransform_.dx(),
@@ -950,41 +1023,26 @@ void CrossflowPainter::compositeMoving(std::size_t index, const Item& item, cons
         slot.steps.resize(steps);
         slot.made.assign(steps, 0);
     }
-    const int step = stepOf(item.period, steps);
+    return stepOf(item.period, steps);
+}
+
+void CrossflowPainter::compositeMoving(std::size_t index, const Item& item, const QRect& reach,
+                                       MovingImages& ahead) {
+    if (reach.isEmpty())
+        return;
+    SpriteCache& cache = spriteCache();
+    int steps = 1;
+    const int step = spriteStep(index, item, reach, steps);
+    SpriteSlot& slot = cache.parts[index];
     if (slot.made[step]) {
         composite(*canvas_, toDevice_, layerShift_, slot.steps[step]);
         return;
     }
-
-    // The part at the phase of its step, drawn alone by a painter of that
-    // phase, over nothing.
     ++cache.renders;
-    const auto copy = layeredCopy(*this, item.period * step / steps, false);
-    CrossflowPainter& other = *copy;
-    const Item* part = nullptr;
-    std::size_t seen = 0;
-    for (const Item& candidate : other.items_)
-        if (candidate.kind == Item::Kind::Moving && seen++ == index) {
-            part = &candidate;
-            break;
-        }
-    std::vector<Run> runs;
-    if (part) {
-        QImage image(reach.size(), QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        {
-            QPainter painter(&image);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setTransform(deviceTransform_ *
-                                 QTransform::fromTranslate(-(layerArea_.x() + reach.x()),
-                                                           -(layerArea_.y() + reach.y())));
-            other.canvas_ = &painter;
-            for (const auto& draw : part->draws)
-                draw();
-            other.canvas_ = nullptr;
-        }
-        runs = sparseRuns(image, layerArea_.topLeft() + reach.topLeft());
-    }
+    std::optional<std::vector<Run>> made = ahead.take(index);
+    std::vector<Run> runs =
+        made ? std::move(*made)
+             : MovingImages::render(*this, index, item.period * step / steps, reach);
     composite(*canvas_, toDevice_, layerShift_, runs);
     const std::size_t bytes = bytesOf(runs);
     // Without room it is made again the next time it shows.
