@@ -220,7 +220,7 @@ CrossflowPainter::CalloutCard CrossflowPainter::calloutCard(int index, const cha
     card.label = calloutLabel(index, name);
     card.valueText = calloutValueText(calloutValue(snapshot_, index));
     card.k = calloutEnlargement(fitScale_);
-    const double w = cardWidth(card.label, card.valueText, card.k);
+    const double w = ownCardWidth(card.label, card.valueText, card.k);
     card.rect = QRectF(cardTopLeft, QSizeF(w, 65 * card.k));
     return card;
 }

@@ -219,6 +219,8 @@ private:
         QRectF rect;
     };
     CalloutCard calloutCard(int index, const char* name, QPointF cardTopLeft) const;
+    // As cardWidth, from this painter's own caches if it keeps them.
+    double ownCardWidth(const QString& label, const QString& valueText, double k) const;
 
     // The readings the texts show, as written, and the gate and water values.
     static std::vector<double> shownReadings(const PlantSnapshot& snapshot);

@@ -406,7 +406,7 @@ struct RunImages {
 
     // The run drawn last.
     RunPicture drawn;
-    // A run drawn ahead of its turn, with its slot.
+    // A run drawn elsewhere ahead of its turn, with its slot.
     std::optional<std::pair<std::size_t, RunPicture>> ahead;
 
     // Design units to pixels of the layer area.
@@ -415,11 +415,6 @@ struct RunImages {
     void draw(const std::function<void(QPainter&)>& parts) {
         ++cache.renders;
         drawn = drawRun(area.size(), onto(), cache.findReach, parts);
-    }
-
-    // Draws the run of `slot` now, for `ensure` to take when it comes to it.
-    void drawAhead(std::size_t slot, const std::function<void(QPainter&)>& parts) {
-        ahead.emplace(slot, drawRun(area.size(), onto(), cache.findReach, parts));
     }
 
     // Keeps the run just drawn in `layer` under `key`, if it finds room;
@@ -501,7 +496,8 @@ std::unique_ptr<CrossflowPainter> CrossflowPainter::layeredCopy(const CrossflowP
 // finds every job taken (or the drawings given up) and ends.
 class CrossflowPainter::RunDrawings {
 public:
-    // With `firstWhole`, the first run is drawn over the whole layer area.
+    // `items` in the order the workers take them up; with `firstWhole`, the
+    // scene's first item is drawn over the whole layer area.
     RunDrawings(CrossflowPainter& painter, std::vector<std::size_t> items, bool firstWhole)
         : painter_(painter), shared_(std::make_shared<Shared>()) {
         Shared& shared = *shared_;
@@ -530,17 +526,29 @@ public:
     ~RunDrawings() { shared_->abandoned = true; }
 
     // The run of the `job`th item, drawn: by this thread now unless a worker
-    // has begun it, then once that worker is done.
+    // has begun it, else once that worker is done, this thread meanwhile
+    // drawing later runs that none has begun.
     RunPicture take(std::size_t job) {
         Shared& shared = *shared_;
-        Job& claimed = shared.jobs[job];
-        if (claim(claimed)) {
-            claimed.picture = draw(painter_, shared, job);
-        } else {
-            std::unique_lock lock(shared.mutex);
-            shared.drawn.wait(lock, [&] { return claimed.state.load() == kDrawn; });
+        Job& wanted = shared.jobs[job];
+        for (std::size_t later = job + 1;;) {
+            if (claim(wanted)) {
+                wanted.picture = draw(painter_, shared, job);
+                break;
+            }
+            if (wanted.state.load() == kDrawn)
+                break;
+            while (later < shared.items.size() && !claim(shared.jobs[later]))
+                ++later;
+            if (later == shared.items.size()) {
+                std::unique_lock lock(shared.mutex);
+                shared.drawn.wait(lock, [&] { return wanted.state.load() == kDrawn; });
+                break;
+            }
+            shared.jobs[later].picture = draw(painter_, shared, later);
+            finish(shared, shared.jobs[later]);
         }
-        return std::move(claimed.picture);
+        return std::move(wanted.picture);
     }
 
 private:
@@ -565,9 +573,18 @@ private:
         return job.state.compare_exchange_strong(waiting, kDrawing);
     }
 
+    // Marks a job drawn (its picture written) for whoever waits for it.
+    static void finish(Shared& shared, Job& job) {
+        {
+            std::lock_guard lock(shared.mutex);
+            job.state = kDrawn;
+        }
+        shared.drawn.notify_all();
+    }
+
     static RunPicture draw(CrossflowPainter& painter, const Shared& shared, std::size_t job) {
         const Item& run = painter.items_[shared.items[job]];
-        const bool findReach = shared.findReach && !(job == 0 && shared.firstWhole);
+        const bool findReach = shared.findReach && !(shared.items[job] == 0 && shared.firstWhole);
         return drawRun(
             painter.layerArea_.size(),
             painter.deviceTransform_ *
@@ -591,11 +608,7 @@ private:
             if (!painter)
                 painter = layeredCopy(*shared.model, shared.model->phase_, true);
             claimed.picture = draw(*painter, shared, job);
-            {
-                std::lock_guard lock(shared.mutex);
-                claimed.state = kDrawn;
-            }
-            shared.drawn.notify_all();
+            finish(shared, claimed);
         }
     }
 
@@ -770,6 +783,17 @@ void CrossflowPainter::compositeScene() {
         }
     }
 
+    // The moving parts' images this paint needs and none holds yet, made
+    // while the workers draw a new background, if there is one to draw.
+    std::optional<MovingImages> ahead;
+    // Drawn on workers for a new background: its runs, and the readings' slot
+    // and job when they are among them.
+    std::optional<RunDrawings> drawings;
+    std::optional<std::pair<std::size_t, std::size_t>> readings;
+    const auto takeReadings = [&] {
+        if (readings)
+            images.ahead.emplace(readings->first, drawings->take(readings->second));
+    };
     Background& background = cache.background;
     if (background.state == Background::State::None || !sameKey(background.key, key)) {
         cache.bytes -= background.bytes;
@@ -782,8 +806,21 @@ void CrossflowPainter::compositeScene() {
         if (cache.layers.size() < runCount)
             cache.layers.resize(runCount);
         ++cache.renders;
-        // The runs this background draws anew, begun on workers at once.
+        // The runs this background draws anew, begun on workers at once, and
+        // first, as the longest to draw, the written readings (which lie over
+        // everything) if they are to be drawn anew too.
         std::vector<std::size_t> redrawn;
+        for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
+            const Item& item = items_[i];
+            if (item.kind == Item::Kind::Moving)
+                continue;
+            if (item.kind == Item::Kind::Readings && !sameKey(cache.layers[s].key, runKey(item))) {
+                readings = {s, 0};
+                redrawn.insert(redrawn.begin(), i);
+            }
+            ++s;
+        }
+        const std::size_t firstRun = redrawn.size();
         for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
             const Item& item = items_[i];
             if (item.kind == Item::Kind::Moving)
@@ -797,18 +834,9 @@ void CrossflowPainter::compositeScene() {
         // whole area and becomes the whole target's image: over nothing, it
         // is the same as composited there, with nothing more to clear, copy
         // or blend.
-        bool adoptFirst = !redrawn.empty() && redrawn.front() == 0 && !whole.isEmpty();
-        RunDrawings drawings(*this, std::move(redrawn), adoptFirst);
-        // Meanwhile the written readings, which lie over everything, if they
-        // are to be drawn anew: on this thread, which owns the texts' caches.
-        for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
-            const Item& item = items_[i];
-            if (item.kind == Item::Kind::Moving)
-                continue;
-            if (item.kind == Item::Kind::Readings && !sameKey(cache.layers[s].key, runKey(item)))
-                images.drawAhead(s, drawsOf(item));
-            ++s;
-        }
+        bool adoptFirst = redrawn.size() > firstRun && redrawn[firstRun] == 0 && !whole.isEmpty();
+        drawings.emplace(*this, std::move(redrawn), adoptFirst);
+        ahead.emplace(*this, reach);
         // Each target: its image, where it lies in the layer area, the pixels
         // it currently stands for, and a painter open on it while it is made.
         struct Target {
@@ -832,7 +860,7 @@ void CrossflowPainter::compositeScene() {
             }
         };
         addTarget(whole, !adoptFirst);
-        std::size_t job = 0;
+        std::size_t job = firstRun;
         std::size_t movingIndex = 0;
         std::size_t slot = 0;
         for (const Item& item : items_) {
@@ -850,7 +878,7 @@ void CrossflowPainter::compositeScene() {
             const bool kept = sameKey(layer.key, runKeyOf) && !layer.direct;
             if (!kept) {
                 ++cache.renders;
-                images.drawn = drawings.take(job++);
+                images.drawn = drawings->take(job++);
                 // The first background is made straight from each drawn run;
                 // from then on the runs are kept too, so that a later change
                 // draws only the runs that changed.
@@ -942,7 +970,8 @@ void CrossflowPainter::compositeScene() {
         }
     }
 
-    MovingImages ahead(*this, reach);
+    if (!ahead)
+        ahead.emplace(*this, reach);
     std::size_t slot = 0;
     if (background.state == Background::State::Ready) {
         composite(*canvas_, toDevice_, layerShift_, background.below);
@@ -956,7 +985,7 @@ void CrossflowPainter::compositeScene() {
                 continue;
             }
             if (item.kind == Item::Kind::Moving) {
-                compositeMoving(movingIndex, item, reach[movingIndex], ahead);
+                compositeMoving(movingIndex, item, reach[movingIndex], *ahead);
                 composite(*canvas_, toDevice_, layerShift_, background.above[movingIndex]);
                 plan.order.push_back(static_cast<long>(movingIndex));
                 ++movingIndex;
@@ -965,6 +994,7 @@ void CrossflowPainter::compositeScene() {
             // The readings lie over everything, in a layer of their own: a new
             // reading makes only that one again.
             plan.order.push_back(-1 - static_cast<long>(slot));
+            takeReadings();
             const Layer& layer = images.ensure(slot++, runKey(item), drawsOf(item));
             plan.valid = plan.valid && !layer.direct;
             if (layer.direct)
@@ -979,10 +1009,12 @@ void CrossflowPainter::compositeScene() {
     std::size_t movingIndex = 0;
     for (const Item& item : items_) {
         if (item.kind == Item::Kind::Moving) {
-            compositeMoving(movingIndex, item, reach[movingIndex], ahead);
+            compositeMoving(movingIndex, item, reach[movingIndex], *ahead);
             ++movingIndex;
             continue;
         }
+        if (item.kind == Item::Kind::Readings)
+            takeReadings();
         const Layer& layer = images.ensure(slot++, runKey(item), drawsOf(item));
         if (layer.direct)
             drawsOf(item)(*canvas_);

@@ -129,6 +129,7 @@ TextLayout& lookUpText(const QString& text, double size, QColor color) {
 struct CrossflowPainter::OwnCaches {
     std::unordered_map<QString, TextLayout> texts;
     std::unordered_map<QString, QPicture> pictures;
+    std::unordered_map<QString, double> cardWidths;
 };
 
 std::shared_ptr<CrossflowPainter::OwnCaches> CrossflowPainter::makeOwnCaches() {
@@ -139,13 +140,32 @@ const QStaticText& CrossflowPainter::layoutText(const QString& text, double size
     return *lookUpText(text, size, color).layout;
 }
 
+namespace {
+
+double measureCard(const QString& label, const QString& valueText, double k) {
+    return std::max(textWidth(label, 18 * k), textWidth(valueText, 29 * k)) + 22 * k;
+}
+
+} // namespace
+
 double CrossflowPainter::cardWidth(const QString& label, const QString& valueText, double k) {
     auto& cache = caches().cardWidths;
     const QString key = cardKey(label, valueText, k);
     if (double* hit = cache.find(key))
         return *hit;
-    const double w = std::max(textWidth(label, 18 * k), textWidth(valueText, 29 * k)) + 22 * k;
-    return cache.insert(key, w);
+    return cache.insert(key, measureCard(label, valueText, k));
+}
+
+double CrossflowPainter::ownCardWidth(const QString& label, const QString& valueText,
+                                      double k) const {
+    if (!ownCaches_)
+        return cardWidth(label, valueText, k);
+    auto& widths = ownCaches_->cardWidths;
+    const QString key = cardKey(label, valueText, k);
+    auto it = widths.find(key);
+    if (it == widths.end())
+        it = widths.emplace(key, measureCard(label, valueText, k)).first;
+    return it->second;
 }
 
 bool CrossflowPainter::hasCachedCardWidth(const QString& label, const QString& valueText,
