@@ -860,6 +860,8 @@ void CrossflowPainter::compositeScene() {
             }
         };
         addTarget(whole, !adoptFirst);
+        // The images this background was made from, once it is.
+        std::vector<QImage> spent;
         std::size_t job = firstRun;
         std::size_t movingIndex = 0;
         std::size_t slot = 0;
@@ -878,6 +880,7 @@ void CrossflowPainter::compositeScene() {
             const bool kept = sameKey(layer.key, runKeyOf) && !layer.direct;
             if (!kept) {
                 ++cache.renders;
+                spent.push_back(std::move(images.drawn.pixels));
                 images.drawn = drawings->take(job++);
                 // The first background is made straight from each drawn run;
                 // from then on the runs are kept too, so that a later change
@@ -968,6 +971,14 @@ void CrossflowPainter::compositeScene() {
                 background.above.clear();
             }
         }
+        spent.push_back(std::move(images.drawn.pixels));
+        for (Target& target : targets)
+            spent.push_back(std::move(target.image));
+        // Large images are given back to the system as they go, which costs
+        // an unmapping each, and with the workers about a flush of their
+        // address translations too: a worker drops them, off this thread.
+        QThreadPool::globalInstance()->start(
+            [spent = std::move(spent)]() mutable { spent.clear(); });
     }
 
     if (!ahead)
