@@ -6,9 +6,9 @@
 // A painter lives for one frame; it paints onto any QPainter (widget, QImage,
 // QPicture) for a given size, so pages, the PNG renderer and the benchmarks share
 // one code path. UI thread only: the class-level caches are not locked. (A
-// paint that makes a new background has the runs of still parts it needs
-// drawn on worker threads too, by painters of its own that touch none of
-// those caches; it returns only once they are all drawn.)
+// paint that makes new images has them drawn on worker threads too, by
+// painters of its own that touch none of those caches; it returns only once
+// they are all drawn.)
 
 #include "model/plant.h"
 #include "ui/drawings/crossflow_geometry.h"
@@ -117,14 +117,16 @@ public:
     // for what it painted, which gives the very same pixels at a far higher
     // cost, for checking the first against. Empties the images either way.
     static void setReachFinding(bool enabled);
-    // The runs of still parts a new background needs are drawn on up to this
-    // many threads of the global thread pool besides the painting thread (by
-    // default one fewer than the machine runs at once, at most 4), each alone
-    // into an image of its own, then composited in scene order: the same
-    // pixels as drawn one after the other. Meanwhile the painting thread
-    // draws the written readings, if they changed, and then any run no worker
-    // has begun by the time it comes to it, so a busy pool only costs time.
-    // 0: all on the painting thread. Gives the former count back.
+    // The images a paint makes are drawn on up to this many threads of the
+    // global thread pool besides the painting thread (by default one fewer
+    // than the machine runs at once, at most 4): the runs of still parts and
+    // the written readings of a new background, each alone into an image of
+    // its own, then composited in scene order; the moving parts' missing
+    // images; the search of the background's images for what they hold. The
+    // same pixels as drawn one after the other. The painting thread takes
+    // part, and draws whatever no worker has begun by the time it needs it,
+    // so a busy pool only costs time. 0: all on the painting thread. Gives
+    // the former count back.
     static int setLayerWorkers(int workers);
 
 protected:
@@ -183,7 +185,8 @@ protected:
     void captions();
 
 private:
-    // Draws the runs of still parts a background needs (in crossflow_layers.cpp).
+    // Draws the runs of still parts a background needs, and its written
+    // readings, in parallel (in crossflow_layers.cpp).
     class RunDrawings;
     // Makes the moving parts' images a paint needs, in parallel (in the same file).
     class MovingImages;
