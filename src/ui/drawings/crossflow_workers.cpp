@@ -16,9 +16,10 @@ namespace crossflow {
 
 namespace {
 
-// More workers than this only contend, for memory and for the raster
-// engine's own threads (measured on 15 cores: 4 gave the first paint in the
-// least time, 14 in a quarter more).
+// More workers than this gain nothing: the work falls into a few long
+// pieces, and the raster engine's own fills want threads of the same pool
+// (measured on 15 cores: the first paint took as long with 4 workers as
+// with 14, and half as long again with 2).
 constexpr int kMostLayerWorkers = 4;
 
 } // namespace
