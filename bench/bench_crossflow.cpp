@@ -1,7 +1,8 @@
 // Paint time of the crossflow drawing at 1920 x 1080, antialiased, with an
 // advancing phase, after a warm-up; also while the page scrolls (the drawing
-// moves by a few pixels every frame), at device pixel ratio 2, and the memory
-// its cached layers take there. The warm-up is the first turn, over which the
+// moves by a few pixels every frame), while the window is resized (every frame
+// a new size), at device pixel ratio 2, and the memory its cached layers take
+// there. The warm-up is the first turn, over which the
 // images of the moving parts are made: its frames are given apart.
 //
 // The first paint of a process, with every class-level cache empty, is timed
@@ -78,6 +79,34 @@ Times run(double devicePixelRatio, bool scrolling = false) {
     }
     std::sort(times.warmUp.begin(), times.warmUp.end());
     std::sort(times.measured.begin(), times.measured.end());
+    return times;
+}
+
+// A window's corner dragged: from full screen, every frame 12 px narrower and
+// 6 px lower, so that every paint is of a new size and makes its images anew
+// (the texts are laid out by then). Milliseconds per frame, sorted.
+constexpr int kResizeFrames = 40;
+
+std::vector<double> resizing(double devicePixelRatio) {
+    const PlantSnapshot snapshot = runningUnit();
+    std::vector<double> times;
+    double phase = 0;
+    for (int frame = 0; frame < kResizeFrames; ++frame) {
+        const QSize logical(1920 - 12 * frame, 1080 - 6 * frame);
+        QImage image(logical * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(devicePixelRatio);
+        image.fill(QColor(0x09, 0x13, 0x1F));
+        QElapsedTimer timer;
+        timer.start();
+        {
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            MechanicalPainter(snapshot, phase).paint(painter, QSizeF(logical));
+        }
+        times.push_back(timer.nsecsElapsed() / 1e6);
+        phase += kPhaseStep;
+    }
+    std::sort(times.begin(), times.end());
     return times;
 }
 
@@ -158,6 +187,8 @@ int main(int argc, char** argv) {
     const std::size_t cacheBytes = CrossflowPainter::layerCacheBytes();
     const std::size_t retinaSpriteBytes = CrossflowPainter::spriteCacheBytes();
     const Times retinaScrolling = run(2, true);
+    const std::vector<double> resized = resizing(1);
+    const std::vector<double> retinaResized = resizing(2);
     std::printf("crossflow_first_paint_ms %.3f ms\n", firstMs);
     std::printf("crossflow_first_paint_ms_dpr2 %.3f ms\n", firstMsRetina);
     std::printf("crossflow_paint_median_ms %.3f ms\n", quantile(times.measured, 0.5));
@@ -169,6 +200,10 @@ int main(int argc, char** argv) {
     std::printf("crossflow_first_turn_paint_p95_ms_dpr2 %.3f ms\n", quantile(retina.warmUp, 0.95));
     std::printf("crossflow_scroll_paint_p95_ms_dpr2 %.3f ms\n",
                 quantile(retinaScrolling.measured, 0.95));
+    std::printf("crossflow_resize_paint_median_ms %.3f ms\n", quantile(resized, 0.5));
+    std::printf("crossflow_resize_paint_p95_ms %.3f ms\n", quantile(resized, 0.95));
+    std::printf("crossflow_resize_paint_median_ms_dpr2 %.3f ms\n", quantile(retinaResized, 0.5));
+    std::printf("crossflow_resize_paint_p95_ms_dpr2 %.3f ms\n", quantile(retinaResized, 0.95));
     std::printf("crossflow_cache_bytes_dpr2 %zu bytes\n", cacheBytes);
     std::printf("crossflow_sprite_bytes %zu bytes\n", spriteBytes);
     std::printf("crossflow_sprite_bytes_dpr2 %zu bytes\n", retinaSpriteBytes);
