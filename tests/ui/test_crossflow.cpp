@@ -517,6 +517,35 @@ private slots:
         QCOMPARE(renderLayered(after, 0.41, size, ratio, offset), wholeAfter);
     }
 
+    // A background made after a reading changed is made of the runs it kept
+    // and those it drew anew: the pixels of the same background made from
+    // empty caches, however many changes it follows.
+    void keptRunsMakeWhatFreshOnesMake_data() {
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("ratio 1") << 1.0;
+        QTest::newRow("ratio 2") << 2.0;
+    }
+    void keptRunsMakeWhatFreshOnesMake() {
+        QFETCH(double, ratio);
+        const QSize size(1018, 831);
+        Unit gate;
+        gate.open1 = 30;
+        Unit water = gate;
+        water.flow2 = 0.05;
+        Unit both = water;
+        both.open2 = 90;
+        const std::vector<PlantSnapshot> steps{snapshotOf(Unit{}), snapshotOf(gate),
+                                               snapshotOf(water), snapshotOf(both)};
+        std::vector<QImage> fresh;
+        for (const PlantSnapshot& snapshot : steps) {
+            CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+            fresh.push_back(renderLayered(snapshot, 0.37, size, ratio));
+        }
+        CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            QCOMPARE(renderLayered(steps[i], 0.37, size, ratio), fresh[i]);
+    }
+
     // Runs of still parts drawn on workers, by painters with texts and
     // pictures of their own, give the pixels of runs drawn one after the
     // other on the painting thread: on a first paint and after a reading that
