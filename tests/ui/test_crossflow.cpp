@@ -10,6 +10,8 @@
 #include <QThreadPool>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <utility>
 
 using namespace talvero;
 
@@ -583,28 +585,44 @@ private slots:
         CrossflowPainter::setLayerWorkers(workers);
     }
 
-    // With the threads of the pool busy but one (which the raster engine's
-    // own fills need), the workers start late or not at all and the painting
-    // thread draws the runs that none has begun: the paint ends, and gives
-    // the same pixels.
+    // With the threads of the pool busy, the workers start late or not at
+    // all, and the painting thread draws whatever none has begun: the paint
+    // ends in good time and gives the same pixels. In a box so small that the
+    // raster engine's own fills need no thread of the pool, every thread is
+    // kept busy; in a large one, all but one, which those fills need.
+    void busyPoolOnlyCostsTime_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<int>("free");
+        QTest::newRow("60x49, no thread free") << QSize(60, 49) << 1.0 << 0;
+        QTest::newRow("1020x830, ratio 2, one thread free") << QSize(1020, 830) << 2.0 << 1;
+    }
     void busyPoolOnlyCostsTime() {
-        const QSize size(1020, 830);
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        QFETCH(int, free);
         const PlantSnapshot snapshot = snapshotOf(Unit{});
         const int workers = CrossflowPainter::setLayerWorkers(0);
         CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
-        const QImage alone = renderLayered(snapshot, 0.37, size, 2);
+        const QImage alone = renderLayered(snapshot, 0.37, size, ratio);
         CrossflowPainter::setLayerWorkers(4);
         // Released whatever the outcome, so that the pool can wind down.
         struct Busy {
             QThreadPool* pool = QThreadPool::globalInstance();
-            const int threads = pool->maxThreadCount() - 1;
+            int threads = 0;
             QSemaphore started;
             QSemaphore release;
+            bool released = false;
+            void letGo() {
+                if (!std::exchange(released, true))
+                    release.release(threads);
+            }
             ~Busy() {
-                release.release(threads);
+                letGo();
                 pool->waitForDone(10000);
             }
         } busy;
+        busy.threads = busy.pool->maxThreadCount() - free;
         for (int i = 0; i < busy.threads; ++i)
             busy.pool->start([&busy] {
                 busy.started.release();
@@ -612,8 +630,19 @@ private slots:
             });
         QVERIFY(busy.started.tryAcquire(busy.threads, 10000));
         CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
-        const QImage late = renderLayered(snapshot, 0.37, size, 2);
+        // Painted on a thread of its own, so that a paint that waits for the
+        // pool is seen to, and then let go.
+        QImage late;
+        QSemaphore painted;
+        std::thread painting([&] {
+            late = renderLayered(snapshot, 0.37, size, ratio);
+            painted.release();
+        });
+        const bool inTime = painted.tryAcquire(1, 10000);
+        busy.letGo();
+        painting.join();
         CrossflowPainter::setLayerWorkers(workers);
+        QVERIFY2(inTime, "the paint waited for the busy pool");
         QCOMPARE(late, alone);
     }
 
