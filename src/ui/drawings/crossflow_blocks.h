@@ -61,7 +61,8 @@ struct RunPicture {
 // Draws `parts` alone through `onto` (design units to pixels of the layer
 // area, of `size`) into an image of only where they may reach, found first by
 // drawing their geometry on a PaintReach; without `findReach`, of the whole
-// area. Drawn whole device pixels off, the parts are the same pixels there.
+// area. Drawn a whole number of device pixels off, they give the pixels that
+// drawing them over the whole area gives (the tests compare the two).
 RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
                    const std::function<void(QPainter&)>& parts);
 

@@ -68,6 +68,7 @@ struct LayerCache {
     quint64 renders = 0;
     // Whether the runs are kept once drawn (after the first background).
     bool keepRuns = false;
+    // Whether a run is drawn only where it may reach (see setReachFinding).
     bool findReach = true;
     // What the last paint from the background composited, in order: moving
     // parts by their index, the readings' layers as -1 - their slot. A paint
