@@ -1,17 +1,28 @@
 // Paint time of the crossflow drawing at 1920 x 1080, antialiased, with an
 // advancing phase, after a warm-up; also while the page scrolls (the drawing
-// moves by a few pixels every frame), at device pixel ratio 2, and the memory
-// its cached layers take there. The warm-up is the first turn, over which the
+// moves by a few pixels every frame), while the window is resized (every frame
+// a new size), at device pixel ratio 2, and the memory its cached layers take
+// there. The warm-up is the first turn, over which the
 // images of the moving parts are made: its frames are given apart.
+//
+// The first paint of a process, with every class-level cache empty, is timed
+// in fresh processes (this program started again with "--first-paint <ratio>"):
+// Qt's own font and glyph caches start as cold as the console's do.
 
 #include "ui/drawings/crossflow.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFont>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QProcess>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 using namespace talvero;
@@ -71,14 +82,93 @@ Times run(double devicePixelRatio, bool scrolling = false) {
     return times;
 }
 
+// A window's corner dragged: from full screen, every frame 12 px narrower and
+// 6 px lower, so that every paint is of a new size and makes its images anew
+// (the texts are laid out by then). Milliseconds per frame, sorted.
+constexpr int kResizeFrames = 40;
+
+std::vector<double> resizing(double devicePixelRatio) {
+    const PlantSnapshot snapshot = runningUnit();
+    std::vector<double> times;
+    double phase = 0;
+    for (int frame = 0; frame < kResizeFrames; ++frame) {
+        const QSize logical(1920 - 12 * frame, 1080 - 6 * frame);
+        QImage image(logical * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(devicePixelRatio);
+        image.fill(QColor(0x09, 0x13, 0x1F));
+        QElapsedTimer timer;
+        timer.start();
+        {
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            MechanicalPainter(snapshot, phase).paint(painter, QSizeF(logical));
+        }
+        times.push_back(timer.nsecsElapsed() / 1e6);
+        phase += kPhaseStep;
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 double quantile(const std::vector<double>& sorted, double q) {
     return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
+}
+
+constexpr int kFreshStarts = 10;
+
+// In a fresh process: the first paint of a full-screen drawing. The console
+// has laid out its widgets' texts in Inter by then, so the font database is
+// loaded first; the drawing's own texts, sizes and images are not.
+int firstPaint(int argc, char** argv, double devicePixelRatio) {
+    QGuiApplication app(argc, argv);
+    QFontMetricsF(QFont(QStringLiteral("Inter"))).horizontalAdvance(QStringLiteral("Канал"));
+    const QSize logical(1920, 1080);
+    QImage image(logical * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(QColor(0x09, 0x13, 0x1F));
+    QElapsedTimer timer;
+    timer.start();
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        MechanicalPainter(runningUnit(), 0.37).paint(painter, QSizeF(logical));
+    }
+    std::printf("%.3f\n", timer.nsecsElapsed() / 1e6);
+    return 0;
+}
+
+// The median of the first paint over fresh processes; negative when one fails.
+double freshFirstPaint(double devicePixelRatio) {
+    std::vector<double> times;
+    for (int run = 0; run < kFreshStarts; ++run) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--first-paint"), QString::number(devicePixelRatio)});
+        if (!child.waitForFinished(30000) || child.exitCode() != 0)
+            return -1;
+        bool ok = false;
+        const double ms = child.readAllStandardOutput().trimmed().toDouble(&ok);
+        if (!ok)
+            return -1;
+        times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    return quantile(times, 0.5);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "--first-paint") == 0)
+        return firstPaint(argc, argv, std::atof(argv[2]));
     QGuiApplication app(argc, argv);
+    const double firstMs = freshFirstPaint(1);
+    const double firstMsRetina = freshFirstPaint(2);
+    if (firstMs < 0 || firstMsRetina < 0) {
+        std::fprintf(stderr, "a first paint failed\n");
+        return 1;
+    }
     // The first frame lays out every text; from the second on, none may be laid out.
     {
         QImage image(1920, 1080, QImage::Format_ARGB32_Premultiplied);
@@ -97,6 +187,10 @@ int main(int argc, char** argv) {
     const std::size_t cacheBytes = CrossflowPainter::layerCacheBytes();
     const std::size_t retinaSpriteBytes = CrossflowPainter::spriteCacheBytes();
     const Times retinaScrolling = run(2, true);
+    const std::vector<double> resized = resizing(1);
+    const std::vector<double> retinaResized = resizing(2);
+    std::printf("crossflow_first_paint_ms %.3f ms\n", firstMs);
+    std::printf("crossflow_first_paint_ms_dpr2 %.3f ms\n", firstMsRetina);
     std::printf("crossflow_paint_median_ms %.3f ms\n", quantile(times.measured, 0.5));
     std::printf("crossflow_paint_p95_ms %.3f ms\n", quantile(times.measured, 0.95));
     std::printf("crossflow_first_turn_paint_p95_ms %.3f ms\n", quantile(times.warmUp, 0.95));
@@ -106,6 +200,10 @@ int main(int argc, char** argv) {
     std::printf("crossflow_first_turn_paint_p95_ms_dpr2 %.3f ms\n", quantile(retina.warmUp, 0.95));
     std::printf("crossflow_scroll_paint_p95_ms_dpr2 %.3f ms\n",
                 quantile(retinaScrolling.measured, 0.95));
+    std::printf("crossflow_resize_paint_median_ms %.3f ms\n", quantile(resized, 0.5));
+    std::printf("crossflow_resize_paint_p95_ms %.3f ms\n", quantile(resized, 0.95));
+    std::printf("crossflow_resize_paint_median_ms_dpr2 %.3f ms\n", quantile(retinaResized, 0.5));
+    std::printf("crossflow_resize_paint_p95_ms_dpr2 %.3f ms\n", quantile(retinaResized, 0.95));
     std::printf("crossflow_cache_bytes_dpr2 %zu bytes\n", cacheBytes);
     std::printf("crossflow_sprite_bytes %zu bytes\n", spriteBytes);
     std::printf("crossflow_sprite_bytes_dpr2 %zu bytes\n", retinaSpriteBytes);

@@ -5,9 +5,13 @@
 #include <QImage>
 #include <QPainter>
 #include <QPicture>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <utility>
 
 using namespace talvero;
 
@@ -483,6 +487,215 @@ private slots:
         // Only text may differ: replayed text takes another glyph path.
         QVERIFY2(differing < layered.width() * layered.height() / 200,
                  qPrintable(QString::number(differing)));
+    }
+
+    // Each run of still parts is drawn only where its geometry may reach: the
+    // pictures are those of runs drawn over the whole layer area, on a first
+    // paint and after a reading that redraws some runs, in boxes where the
+    // cards grow and at fractional device scales.
+    void runsHoldEverythingTheyPaint_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QPoint>("offset");
+        QTest::newRow("1020x830, ratio 1") << QSize(1020, 830) << 1.0 << QPoint();
+        QTest::newRow("1020x830, ratio 2") << QSize(1020, 830) << 2.0 << QPoint();
+        QTest::newRow("400x200, ratio 2") << QSize(400, 200) << 2.0 << QPoint();
+        QTest::newRow("600x490 at (33, 71), ratio 1.5") << QSize(600, 490) << 1.5 << QPoint(33, 71);
+    }
+    void runsHoldEverythingTheyPaint() {
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        QFETCH(QPoint, offset);
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        Unit changed;
+        changed.open1 = 30;
+        changed.flow1 = 0.05;
+        const PlantSnapshot after = snapshotOf(changed);
+        CrossflowPainter::setReachFinding(false);
+        const QImage whole = renderLayered(snapshot, 0.37, size, ratio, offset);
+        const QImage wholeAfter = renderLayered(after, 0.41, size, ratio, offset);
+        CrossflowPainter::setReachFinding(true);
+        QCOMPARE(renderLayered(snapshot, 0.37, size, ratio, offset), whole);
+        QCOMPARE(renderLayered(after, 0.41, size, ratio, offset), wholeAfter);
+    }
+
+    // A background made after a reading changed is made of the runs it kept
+    // and those it drew anew: the pixels of the same background made from
+    // empty caches, however many changes it follows.
+    void keptRunsMakeWhatFreshOnesMake_data() {
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("ratio 1") << 1.0;
+        QTest::newRow("ratio 2") << 2.0;
+    }
+    void keptRunsMakeWhatFreshOnesMake() {
+        QFETCH(double, ratio);
+        const QSize size(1018, 831);
+        Unit gate;
+        gate.open1 = 30;
+        Unit water = gate;
+        water.flow2 = 0.05;
+        Unit both = water;
+        both.open2 = 90;
+        const std::vector<PlantSnapshot> steps{snapshotOf(Unit{}), snapshotOf(gate),
+                                               snapshotOf(water), snapshotOf(both)};
+        std::vector<QImage> fresh;
+        for (const PlantSnapshot& snapshot : steps) {
+            CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+            fresh.push_back(renderLayered(snapshot, 0.37, size, ratio));
+        }
+        CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            QCOMPARE(renderLayered(steps[i], 0.37, size, ratio), fresh[i]);
+    }
+
+    // Runs of still parts drawn on workers, by painters with texts and
+    // pictures of their own, give the pixels of runs drawn one after the
+    // other on the painting thread: on a first paint and after a reading that
+    // redraws some of them, whichever thread draws which.
+    void workersDrawWhatOneThreadDraws_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QPoint>("offset");
+        QTest::newRow("1020x830, ratio 1") << QSize(1020, 830) << 1.0 << QPoint();
+        QTest::newRow("1020x830, ratio 2") << QSize(1020, 830) << 2.0 << QPoint();
+        QTest::newRow("400x200, ratio 2") << QSize(400, 200) << 2.0 << QPoint();
+        QTest::newRow("600x490 at (33, 71), ratio 1.5") << QSize(600, 490) << 1.5 << QPoint(33, 71);
+    }
+    void workersDrawWhatOneThreadDraws() {
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        QFETCH(QPoint, offset);
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        Unit changed;
+        changed.open1 = 30;
+        changed.flow1 = 0.05;
+        const PlantSnapshot after = snapshotOf(changed);
+        const int workers = CrossflowPainter::setLayerWorkers(0);
+        CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+        const QImage alone = renderLayered(snapshot, 0.37, size, ratio, offset);
+        const QImage aloneAfter = renderLayered(after, 0.41, size, ratio, offset);
+        for (int count : {1, 3, 8}) {
+            CrossflowPainter::setLayerWorkers(count);
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+                QCOMPARE(renderLayered(snapshot, 0.37, size, ratio, offset), alone);
+                QCOMPARE(renderLayered(after, 0.41, size, ratio, offset), aloneAfter);
+            }
+        }
+        CrossflowPainter::setLayerWorkers(workers);
+    }
+
+    // With the threads of the pool busy, the workers start late or not at
+    // all, and the painting thread draws whatever none has begun: the paint
+    // ends in good time and gives the same pixels. In a box so small that the
+    // raster engine's own fills need no thread of the pool, every thread is
+    // kept busy; in a large one, all but one, which those fills need.
+    void busyPoolOnlyCostsTime_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<int>("free");
+        QTest::newRow("60x49, no thread free") << QSize(60, 49) << 1.0 << 0;
+        QTest::newRow("1020x830, ratio 2, one thread free") << QSize(1020, 830) << 2.0 << 1;
+    }
+    void busyPoolOnlyCostsTime() {
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        QFETCH(int, free);
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        const int workers = CrossflowPainter::setLayerWorkers(0);
+        CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+        const QImage alone = renderLayered(snapshot, 0.37, size, ratio);
+        CrossflowPainter::setLayerWorkers(4);
+        // Released whatever the outcome, so that the pool can wind down.
+        struct Busy {
+            QThreadPool* pool = QThreadPool::globalInstance();
+            int threads = 0;
+            QSemaphore started;
+            QSemaphore release;
+            bool released = false;
+            void letGo() {
+                if (!std::exchange(released, true))
+                    release.release(threads);
+            }
+            ~Busy() {
+                letGo();
+                pool->waitForDone(10000);
+            }
+        } busy;
+        busy.threads = busy.pool->maxThreadCount() - free;
+        for (int i = 0; i < busy.threads; ++i)
+            busy.pool->start([&busy] {
+                busy.started.release();
+                busy.release.acquire();
+            });
+        QVERIFY(busy.started.tryAcquire(busy.threads, 10000));
+        CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+        // Painted on a thread of its own, so that a paint that waits for the
+        // pool is seen to, and then let go.
+        QImage late;
+        QSemaphore painted;
+        std::thread painting([&] {
+            late = renderLayered(snapshot, 0.37, size, ratio);
+            painted.release();
+        });
+        const bool inTime = painted.tryAcquire(1, 10000);
+        busy.letGo();
+        painting.join();
+        CrossflowPainter::setLayerWorkers(workers);
+        QVERIFY2(inTime, "the paint waited for the busy pool");
+        QCOMPARE(late, alone);
+    }
+
+    // The first paint, which makes the images, gives the pixels that a paint
+    // from them gives at the same phase, whole or in part; the paint after it
+    // makes none.
+    void firstPaintMatchesASteadyOne_data() {
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QPoint>("offset");
+        QTest::addColumn<bool>("partial");
+        QTest::newRow("ratio 1") << 1.0 << QPoint() << false;
+        QTest::newRow("ratio 2") << 2.0 << QPoint() << false;
+        QTest::newRow("ratio 2, offset") << 2.0 << QPoint(21, 40) << false;
+        QTest::newRow("ratio 1, repaint of bands") << 1.0 << QPoint() << true;
+        QTest::newRow("ratio 2, repaint of bands") << 2.0 << QPoint() << true;
+    }
+    void firstPaintMatchesASteadyOne() {
+        QFETCH(double, ratio);
+        QFETCH(QPoint, offset);
+        QFETCH(bool, partial);
+        const QSize size(1018, 831);
+        const PlantSnapshot snapshot = snapshotOf(Unit{});
+        const auto made = [] {
+            return CrossflowPainter::layerRenders() + CrossflowPainter::spriteRenders();
+        };
+        // The pixels a steady paint gives.
+        renderLayered(snapshot, 0.37, size, ratio, offset);
+        const QImage steady = renderLayered(snapshot, 0.37, size, ratio, offset);
+        CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+        const quint64 before = made();
+        QImage first;
+        if (!partial) {
+            first = renderLayered(snapshot, 0.37, size, ratio, offset);
+        } else {
+            // Bands across texts, cards, devices and moving parts, cleared and
+            // repainted, as a widget repaints what a tick changed.
+            QRegion bands;
+            for (int y = 0; y < size.height(); y += 37)
+                bands |= QRect(y % 3 * 40, y, size.width() - 90, 17);
+            first = steady.copy();
+            QPainter painter(&first);
+            painter.setClipRegion(bands);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.fillRect(first.rect(), Qt::transparent);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            painter.setRenderHint(QPainter::Antialiasing);
+            MechanicalPainter(snapshot, 0.37).paint(painter, QSizeF(size));
+        }
+        QVERIFY(made() > before);
+        QCOMPARE(first, steady);
+        const quint64 afterFirst = made();
+        QCOMPARE(renderLayered(snapshot, 0.37, size, ratio, offset), steady);
+        QCOMPARE(made(), afterFirst);
     }
 
     // A scrolled page moves its drawing by whole pixels: the layers are reused

@@ -5,7 +5,10 @@
 //
 // A painter lives for one frame; it paints onto any QPainter (widget, QImage,
 // QPicture) for a given size, so pages, the PNG renderer and the benchmarks share
-// one code path. UI thread only: the class-level caches are not locked.
+// one code path. UI thread only: the class-level caches are not locked. (A
+// paint that makes new images has them drawn on worker threads too, by
+// painters of its own that touch none of those caches; it returns only once
+// they are all drawn.)
 
 #include "model/plant.h"
 #include "ui/drawings/crossflow_geometry.h"
@@ -22,6 +25,7 @@
 #include <QTransform>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <vector>
@@ -107,6 +111,23 @@ public:
     static quint64 spriteRenders();
     // Replaces the moving parts' budget and empties their images; gives the former back.
     static std::size_t setSpriteBudget(std::size_t bytes);
+    // A run of still parts is drawn into its image only where its geometry
+    // may reach (found first by drawing it on a PaintReach): by default. Off,
+    // it is drawn over the whole layer area, cleared first and scanned after
+    // for what it painted, which gives the very same pixels at a far higher
+    // cost, for checking the first against. Empties the images either way.
+    static void setReachFinding(bool enabled);
+    // The images a paint makes are drawn on up to this many threads of the
+    // global thread pool besides the painting thread (by default one fewer
+    // than the machine runs at once, at most 4): the runs of still parts and
+    // the written readings of a new background, each alone into an image of
+    // its own, then composited in scene order; the moving parts' missing
+    // images; the search of the background's images for what they hold. The
+    // same pixels as drawn one after the other. The painting thread takes
+    // part, and draws whatever no worker has begun by the time it needs it,
+    // so a busy pool only costs time. 0: all on the painting thread. Gives
+    // the former count back.
+    static int setLayerWorkers(int workers);
 
 protected:
     // Primitives: design units, current local frame, drawing on `canvas_`.
@@ -164,6 +185,15 @@ protected:
     void captions();
 
 private:
+    // Draws the runs of still parts a background needs, and its written
+    // readings, in parallel (in crossflow_layers.cpp).
+    class RunDrawings;
+    // Makes the moving parts' images a paint needs, in parallel (in the same file).
+    class MovingImages;
+    // Texts and pictures of a painter that draws off the UI thread.
+    struct OwnCaches;
+    static std::shared_ptr<OwnCaches> makeOwnCaches();
+
     struct Frame {
         double originX = 0, originY = 0, originZ = 0, unit = 1;
         bool mirrored = false;
@@ -192,6 +222,8 @@ private:
         QRectF rect;
     };
     CalloutCard calloutCard(int index, const char* name, QPointF cardTopLeft) const;
+    // As cardWidth, from this painter's own caches if it keeps them.
+    double ownCardWidth(const QString& label, const QString& valueText, double k) const;
 
     // The readings the texts show, as written, and the gate and water values.
     static std::vector<double> shownReadings(const PlantSnapshot& snapshot);
@@ -219,10 +251,22 @@ private:
     bool compositeFromPlan();
     // The step of a moving part's phase, of `steps` across its `period`.
     int stepOf(double period, int steps) const;
+    // The step of the `index`th moving part of the scene, `item`, at this
+    // painter's phase, of the `steps` its images are made at; its slot of
+    // images is emptied first if they no longer fit what it depends on.
+    // `reach` is where it may reach, in pixels of the layer area.
+    int spriteStep(std::size_t index, const Item& item, const QRect& reach, int& steps);
     // Draws the `index`th moving part of the scene, `item`, from its image at
-    // the nearest phase; `reach` is where it may reach, in pixels of the layer area.
-    void compositeMoving(std::size_t index, const Item& item, const QRect& reach);
+    // the nearest phase, made now (or taken from `ahead`) if none holds it.
+    void compositeMoving(std::size_t index, const Item& item, const QRect& reach,
+                         MovingImages& ahead);
     void resetFrame() { frame_ = Frame{}; }
+    // A painter of the scene `like` paints, at `phase`, laid out as `like` is
+    // for layering, with its scene collected. With `ownCaches` it lays out
+    // its texts and records its pictures for itself, and may draw on any
+    // thread while `like` and the class-level caches are in use elsewhere.
+    static std::unique_ptr<CrossflowPainter> layeredCopy(const CrossflowPainter& like, double phase,
+                                                         bool ownCaches);
 
     PlantSnapshot snapshot_;
     double phase_;
@@ -242,6 +286,7 @@ private:
     std::vector<double> pendingKey_;
     std::vector<std::function<void()>> pending_;
     std::vector<Item> items_;
+    std::shared_ptr<OwnCaches> ownCaches_; // none: the class-level caches
 };
 
 // The class the mechanical page instantiates.

@@ -1,6 +1,7 @@
 #pragma once
 // What the crossflow drawing's painting files share: the colour helper, a full
-// turn, and the height of the shaft axis above the floor in world units.
+// turn, the height of the shaft axis above the floor in world units, and how
+// keys of values compare.
 
 #include "ui/drawings/crossflow_geometry.h"
 
@@ -9,6 +10,7 @@
 #include <QRectF>
 #include <array>
 #include <numbers>
+#include <vector>
 
 namespace talvero {
 
@@ -35,6 +37,10 @@ QRectF streakZone(QPointF a, QPointF b, double y0, double y1);
 std::array<QPointF, 6> waterCentres(const GateLinkage& linkage);
 // How far the spokes of a pulley of radius r reach from its axis, caps included.
 double spokeReach(double r);
+
+// Whether two keys of values are the same, bitwise: a missing (NaN) reading
+// matches itself.
+bool sameKey(const std::vector<double>& a, const std::vector<double>& b);
 
 inline QColor rgb(unsigned value, double opacity = 1) {
     QColor color = QColor::fromRgb(value);

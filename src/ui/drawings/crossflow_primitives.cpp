@@ -31,8 +31,7 @@ QFont fontFor(double size) {
 }
 
 // A map with a bound that forgets its oldest insertion first.
-template <typename Value>
-class InsertionOrderCache {
+template <typename Value> class InsertionOrderCache {
 public:
     Value* find(const QString& key) {
         auto it = entries_.find(key);
@@ -92,18 +91,17 @@ bool CrossflowPainter::hasCachedText(const QString& text, double size, QColor co
     return caches().texts.find(textKey(text, size, color)) != nullptr;
 }
 
-int CrossflowPainter::cachedTextCount() { return caches().texts.size(); }
+int CrossflowPainter::cachedTextCount() {
+    return caches().texts.size();
+}
 
-quint64 CrossflowPainter::textLayouts() { return caches().layouts; }
+quint64 CrossflowPainter::textLayouts() {
+    return caches().layouts;
+}
 
 namespace {
 
-TextLayout& lookUpText(const QString& text, double size, QColor color) {
-    auto& cache = caches().texts;
-    const QString key = textKey(text, size, color);
-    if (TextLayout* hit = cache.find(key))
-        return *hit;
-    ++caches().layouts;
+TextLayout layOut(const QString& text, double size, QColor color) {
     TextLayout entry;
     entry.font = fontFor(size);
     entry.color = color;
@@ -113,22 +111,61 @@ TextLayout& lookUpText(const QString& text, double size, QColor color) {
     entry.layout->prepare(QTransform(), entry.font);
     const QFontMetricsF metrics(entry.font);
     entry.lead = (1.2 * size * kTextOversample - metrics.ascent() - metrics.descent()) / 2;
-    return cache.insert(key, std::move(entry));
+    return entry;
+}
+
+TextLayout& lookUpText(const QString& text, double size, QColor color) {
+    auto& cache = caches().texts;
+    const QString key = textKey(text, size, color);
+    if (TextLayout* hit = cache.find(key))
+        return *hit;
+    ++caches().layouts;
+    return cache.insert(key, layOut(text, size, color));
 }
 
 } // namespace
 
+// Kept for the life of one painter; never evicted, it holds a few entries.
+struct CrossflowPainter::OwnCaches {
+    std::unordered_map<QString, TextLayout> texts;
+    std::unordered_map<QString, QPicture> pictures;
+    std::unordered_map<QString, double> cardWidths;
+};
+
+std::shared_ptr<CrossflowPainter::OwnCaches> CrossflowPainter::makeOwnCaches() {
+    return std::make_shared<OwnCaches>();
+}
+
 const QStaticText& CrossflowPainter::layoutText(const QString& text, double size, QColor color) {
     return *lookUpText(text, size, color).layout;
 }
+
+namespace {
+
+double measureCard(const QString& label, const QString& valueText, double k) {
+    return std::max(textWidth(label, 18 * k), textWidth(valueText, 29 * k)) + 22 * k;
+}
+
+} // namespace
 
 double CrossflowPainter::cardWidth(const QString& label, const QString& valueText, double k) {
     auto& cache = caches().cardWidths;
     const QString key = cardKey(label, valueText, k);
     if (double* hit = cache.find(key))
         return *hit;
-    const double w = std::max(textWidth(label, 18 * k), textWidth(valueText, 29 * k)) + 22 * k;
-    return cache.insert(key, w);
+    return cache.insert(key, measureCard(label, valueText, k));
+}
+
+double CrossflowPainter::ownCardWidth(const QString& label, const QString& valueText,
+                                      double k) const {
+    if (!ownCaches_)
+        return cardWidth(label, valueText, k);
+    auto& widths = ownCaches_->cardWidths;
+    const QString key = cardKey(label, valueText, k);
+    auto it = widths.find(key);
+    if (it == widths.end())
+        it = widths.emplace(key, measureCard(label, valueText, k)).first;
+    return it->second;
 }
 
 bool CrossflowPainter::hasCachedCardWidth(const QString& label, const QString& valueText,
@@ -159,9 +196,10 @@ void CrossflowPainter::roundLines(const QLineF* lines, int count, QColor color, 
     const double r = width / 2;
     const double scale = std::sqrt(std::abs(canvas_->deviceTransform().determinant()));
     const double rDevice = std::max(r * scale, 0.1);
-    const int half = std::clamp(
-        static_cast<int>(std::ceil(std::numbers::pi / std::acos(std::max(-1.0, 1 - 0.1 / rDevice)) / 2)),
-        4, 48);
+    const int half =
+        std::clamp(static_cast<int>(std::ceil(std::numbers::pi /
+                                              std::acos(std::max(-1.0, 1 - 0.1 / rDevice)) / 2)),
+                   4, 48);
     // Unit half circle from +across through +along to -across.
     std::array<QPointF, 49> arc;
     for (int i = 0; i <= half; ++i) {
@@ -266,15 +304,24 @@ QPainterPath CrossflowPainter::ring(double x, double y, double z, double r) cons
     return QTransform(u.x(), u.y(), v.x(), v.y(), c.x(), c.y()).map(unitCircle);
 }
 
-void CrossflowPainter::circlePlane(QColor fill, QColor edge, double x, double y, double z,
-                                   double r, double width) {
+void CrossflowPainter::circlePlane(QColor fill, QColor edge, double x, double y, double z, double r,
+                                   double width) {
     canvas_->setPen(QPen(edge, width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     canvas_->setBrush(fill);
     canvas_->drawPath(ring(x, y, z, r));
 }
 
 void CrossflowPainter::text(const QString& text, QPointF topLeft, double size, QColor color) {
-    const TextLayout& entry = lookUpText(text, size, color);
+    const TextLayout* own = nullptr;
+    if (ownCaches_) {
+        auto& texts = ownCaches_->texts;
+        const QString key = textKey(text, size, color);
+        auto it = texts.find(key);
+        if (it == texts.end())
+            it = texts.emplace(key, layOut(text, size, color)).first;
+        own = &it->second;
+    }
+    const TextLayout& entry = own ? *own : lookUpText(text, size, color);
     canvas_->save();
     canvas_->translate(topLeft);
     canvas_->scale(1 / kTextOversample, 1 / kTextOversample);
@@ -285,7 +332,7 @@ void CrossflowPainter::text(const QString& text, QPointF topLeft, double size, Q
 }
 
 void CrossflowPainter::cached(const QString& key, const std::function<void()>& draw) {
-    auto& pictures = caches().pictures;
+    auto& pictures = ownCaches_ ? ownCaches_->pictures : caches().pictures;
     auto it = pictures.find(key);
     if (it == pictures.end()) {
         QPicture picture;
