@@ -539,6 +539,51 @@ private slots:
         QCOMPARE(onScreen(), partial);
     }
 
+    // The one-line diagram's dots, tick by tick at the page's pace, across a
+    // turn's end and by one large step: after each tick's partial repaint the
+    // screen holds what a full repaint at that phase puts there, the drawing
+    // centred on half a pixel. (CTest runs this program at a device pixel
+    // ratio of 1 and of 2.)
+    void dotsRepaintedTickByTickMatchAFullRepaint() {
+        double phase = 0.2;
+        PageContext context;
+        context.motion = &ticks_;
+        context.phase = [&] { return phase; };
+        QWidget window;
+        window.resize(1300, 560);
+        DrawingWidget drawing(context, &window);
+        drawing.setGeometry(37, 23, 1211, 480);
+        const PlantSnapshot snapshot = local(true);
+        std::optional<PlantSnapshot> drawn;
+        drawSnapshot<ElectricalPainter>(&drawing, drawn, snapshot);
+        PaintCounter counter(&drawing);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        settle(counter);
+        const auto onScreen = [&] {
+            return window.screen()->grabWindow(window.winId()).toImage().copy(
+                QRect(drawing.geometry().topLeft() * window.devicePixelRatio(),
+                      drawing.size() * window.devicePixelRatio()));
+        };
+        std::vector<double> phases;
+        for (int i = 1; i <= 12; ++i)
+            phases.push_back(0.2 + i / 180.0);
+        for (double next : {0.97, 0.9755, 1.004, 1.0095, 1.4})
+            phases.push_back(next);
+        for (double next : phases) {
+            phase = next;
+            ticks_.advance(std::fmod(next, 1.0));
+            QTRY_COMPARE(counter.paints, 1);
+            QVERIFY(!(QRegion(drawing.rect()) - counter.painted).isEmpty());
+            const QImage partial = onScreen();
+            counter.reset();
+            drawing.repaint();
+            QCOMPARE(counter.paints, 1);
+            QVERIFY2(onScreen() == partial, qPrintable(QStringLiteral("phase %1").arg(next)));
+            counter.reset();
+        }
+    }
+
     // Phases a whole number of turns apart, or a unit that does not turn, change nothing.
     void samePictureChangesNothing_data() {
         QTest::addColumn<bool>("electrical");

@@ -158,13 +158,48 @@ void drawTexts(Drawing& d, const ElectricalState& state) {
            150, 464, 11, kMuted);
 }
 
-void drawDots(QPainter& canvas, const ElectricalState& state, double f) {
+constexpr double kDotRadius = 2.5;
+
+// Each live segment's dot: its centre in design units.
+std::vector<QPointF> dotCentres(const ElectricalState& state, double f) {
+    std::vector<QPointF> centres;
     for (std::size_t i = 0; i < kPhases.size(); ++i)
         for (std::size_t s = 0; s < kSegments.size(); ++s)
             if (state.segmentLive[i][s]) {
                 const auto& seg = kSegments[s];
-                disc(canvas, {seg.x0 + (seg.x1 - seg.x0) * f, kPhases[i].y}, 2.5, kDot);
+                centres.emplace_back(seg.x0 + (seg.x1 - seg.x0) * f, kPhases[i].y);
             }
+    return centres;
+}
+
+// A dot as blitted: its centre and the pixels its image covers, on the device.
+struct DotPlace {
+    QPointF at;
+    QRectF reach;
+};
+
+std::vector<DotPlace> dotPlaces(const std::vector<QPointF>& centres, const QTransform& toDevice,
+                                const DiscSprites& sprites) {
+    std::vector<DotPlace> places;
+    places.reserve(centres.size());
+    for (const QPointF& centre : centres) {
+        const QPointF at = toDevice.map(centre);
+        places.push_back({at, sprites.reach(at)});
+    }
+    return places;
+}
+
+// Blits the dots that meet one of `visible` (device pixels; none: all of them).
+void blitDots(QPainter& canvas, DiscSprites& sprites, const std::vector<DotPlace>& places,
+              const std::vector<QRectF>& visible = {}) {
+    const QTransform world = canvas.worldTransform();
+    canvas.setWorldTransform(canvas.deviceTransform().inverted() * world);
+    for (const DotPlace& dot : places)
+        if (visible.empty() || std::any_of(visible.begin(), visible.end(), [&](const QRectF& part) {
+                return overlap(part, dot.reach);
+            }))
+            sprites.draw(canvas, dot.at);
+    canvas.setWorldTransform(world);
 }
 
 void drawOver(Drawing& d, const ElectricalState& state) {
@@ -248,6 +283,7 @@ struct LayerSet {
     ElectricalState state;
     std::unique_ptr<SparseLayer> below;
     std::unique_ptr<SparseLayer> above;
+    std::vector<PlacedText> texts; // in design units
 };
 
 struct LayerCache {
@@ -256,6 +292,9 @@ struct LayerCache {
     std::deque<LayerSet> sets;
     TextLayouts texts;
     std::size_t renders = 0;
+    // One set per dot size in device pixels (a page on two screens, a resize).
+    std::deque<DiscSprites> dots;
+    std::size_t dotRendersBefore = 0; // by sets of sprites no longer kept
 };
 
 LayerCache& layerCache() {
@@ -266,7 +305,18 @@ LayerCache& layerCache() {
 // A page alternates between very few states (a switch toggled back and forth).
 constexpr std::size_t kLayerSets = 3;
 
-const LayerSet& layersFor(LayerCache& cache, const QSizeF& size, double dpr,
+DiscSprites& dotsFor(LayerCache& cache, double radius) {
+    for (DiscSprites& sprites : cache.dots)
+        if (sprites.radius() == radius)
+            return sprites;
+    if (cache.dots.size() >= kLayerSets) {
+        cache.dotRendersBefore += cache.dots.front().renders();
+        cache.dots.pop_front();
+    }
+    return cache.dots.emplace_back(radius, kDot);
+}
+
+const LayerSet& layersFor(LayerCache& cache, QPainter& canvas, const QSizeF& size, double dpr,
                           const ElectricalState& state) {
     for (const auto& set : cache.sets)
         if (set.size == size && set.dpr == dpr && set.state == state)
@@ -285,10 +335,13 @@ const LayerSet& layersFor(LayerCache& cache, const QSizeF& size, double dpr,
         painter.setClipRegion(reach);
         painter.drawImage(QPointF(), over);
     });
+    std::vector<PlacedText> texts;
+    Drawing placing(canvas, &cache.texts, &texts);
+    drawTexts(placing, state);
     if (cache.sets.size() >= kLayerSets)
         cache.sets.pop_front();
     ++cache.renders;
-    cache.sets.push_back({size, dpr, state, std::move(below), std::move(above)});
+    cache.sets.push_back({size, dpr, state, std::move(below), std::move(above), std::move(texts)});
     return cache.sets.back();
 }
 
@@ -306,16 +359,14 @@ void Drawing::text(const QString& text, double x, double y, double size, const Q
     canvas.setPen(color);
     if (layouts_) {
         const QStaticText& laidOut = layouts_->layout(text, pixelSize);
-        // A text that lies wholly outside what is repainted is passed over; the
-        // margin covers glyphs that reach past their line box.
-        const QSizeF extent = laidOut.size();
-        const double margin = size / 2 + 2;
-        if (visible_) {
-            const QRectF box(x - margin, y - margin, extent.width() + 2 * margin,
-                             extent.height() + 2 * margin);
-            if (std::none_of(visible_->begin(), visible_->end(),
-                             [&](const QRectF& part) { return part.intersects(box); }))
-                return;
+        if (placed_) {
+            // The margin covers glyphs that reach past their line box.
+            const QSizeF extent = laidOut.size();
+            const double margin = size / 2 + 2;
+            const QRectF reach(x - margin, y - margin, extent.width() + 2 * margin,
+                               extent.height() + 2 * margin);
+            placed_->push_back({QPointF(x, y), reach, layouts_->font(pixelSize), color, laidOut});
+            return;
         }
         canvas.setFont(layouts_->font(pixelSize));
         canvas.drawStaticText(QPointF(x, y), laidOut);
@@ -371,6 +422,18 @@ void ElectricalPainter::setLayerCacheEnabled(bool enabled) {
     QMutexLocker lock(&cache.mutex);
     cache.enabled = enabled;
     cache.sets.clear();
+    for (const DiscSprites& sprites : cache.dots)
+        cache.dotRendersBefore += sprites.renders();
+    cache.dots.clear();
+}
+
+std::size_t ElectricalPainter::dotRenders() {
+    LayerCache& cache = layerCache();
+    QMutexLocker lock(&cache.mutex);
+    std::size_t total = cache.dotRendersBefore;
+    for (const DiscSprites& sprites : cache.dots)
+        total += sprites.renders();
+    return total;
 }
 
 std::size_t ElectricalPainter::textLayoutMisses() {
@@ -391,6 +454,8 @@ std::size_t ElectricalPainter::layerCacheBytes() {
     std::size_t total = 0;
     for (const LayerSet& set : cache.sets)
         total += set.below->bytes() + set.above->bytes();
+    for (const DiscSprites& sprites : cache.dots)
+        total += sprites.bytes();
     return total;
 }
 
@@ -405,23 +470,68 @@ void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
     LayerCache& cache = layerCache();
     QMutexLocker lock(&cache.mutex);
     const QTransform base = painter.transform();
-    if (cache.enabled && layersFit(painter)) {
+    const bool aligned = layersFit(painter);
+    // The dots' size in device pixels: the fit's scale at the device's ratio.
+    DiscSprites* dots =
+        aligned ? &dotsFor(cache, kDotRadius * (fit * painter.deviceTransform()).m11()) : nullptr;
+    if (cache.enabled && aligned) {
         const LayerSet& layers =
-            layersFor(cache, size, painter.device()->devicePixelRatioF(), state);
-        layers.below->composite(painter);
-        painter.setTransform(fit, true);
-        // Under the fit, the painter's coordinates are design units.
-        Drawing drawing(painter, &cache.texts, repaintedRects(painter));
-        drawTexts(drawing, state);
-        drawDots(painter, state, f);
-        painter.setTransform(base);
-        layers.above->composite(painter);
+            layersFor(cache, painter, size, painter.device()->devicePixelRatioF(), state);
+        const QTransform toDevice = painter.deviceTransform();
+        const QTransform toDesign = fit.inverted();
+        const std::vector<QRectF> visible = repaintedRects(painter);
+        // What of the texts and dots the repaint may need, looked for once.
+        std::vector<PlacedText> texts;
+        std::vector<QRectF> visibleInDesign;
+        for (const QRectF& part : visible)
+            visibleInDesign.push_back(toDesign.mapRect(part));
+        for (const PlacedText& text : layers.texts)
+            if (std::any_of(visibleInDesign.begin(), visibleInDesign.end(),
+                            [&](const QRectF& part) { return overlap(part, text.reach); }))
+                texts.push_back(text);
+        const std::vector<DotPlace> places = dotPlaces(dotCentres(state, f), fit * toDevice, *dots);
+        // The still layers, the texts and the dots, within `parts` (logical).
+        const auto paintParts = [&](const std::vector<QRectF>& parts) {
+            layers.below->composite(painter, parts);
+            std::vector<QRectF> inDesign;
+            std::vector<QRectF> inDevice;
+            for (const QRectF& part : parts) {
+                inDesign.push_back(toDesign.mapRect(part));
+                inDevice.push_back(toDevice.mapRect(part));
+            }
+            painter.setTransform(fit, true);
+            drawPlacedTexts(painter, texts, inDesign);
+            painter.setTransform(base);
+            blitDots(painter, *dots, places, inDevice);
+            layers.above->composite(painter, parts);
+        };
+        if (visible.size() > 1 && !painter.hasClipping()) {
+            // Clipped to the repainted region (a tick's moving dots: many small
+            // rectangles), every image would be blended span by span through
+            // it; clipped to one of its rectangles at a time, images are
+            // blitted straight. The rectangles do not overlap, so each pixel
+            // is painted as in one pass.
+            for (const QRectF& part : visible) {
+                painter.setClipRect(part);
+                paintParts({part});
+            }
+        } else {
+            paintParts(visible);
+        }
     } else {
         painter.setTransform(fit, true);
         Drawing drawing(painter, &cache.texts);
         drawUnder(drawing, state);
         drawTexts(drawing, state);
-        drawDots(painter, state, f);
+        if (dots) {
+            painter.setTransform(base);
+            blitDots(painter, *dots,
+                     dotPlaces(dotCentres(state, f), fit * painter.deviceTransform(), *dots));
+            painter.setTransform(fit, true);
+        } else {
+            for (const QPointF& centre : dotCentres(state, f))
+                disc(painter, centre, kDotRadius, kDot);
+        }
         drawOver(drawing, state);
     }
     painter.restore();
@@ -434,15 +544,17 @@ QRegion ElectricalPainter::changedBetween(const QSizeF& size, double from, doubl
     if (f0 == f1 || !(fit.m11() > 0) || !std::isfinite(fit.m11()))
         return {};
     const ElectricalState state = ElectricalState::of(snapshot_);
-    // A dot of radius 2.5, and its antialiased edge.
-    constexpr double kReach = 2.5 + 1;
-    // Asked on every tick: the rectangles of a phase are gathered first and
-    // made into a region at once. They lie on one row, left to right by
-    // segment; a dot's two places, when they meet, are one rectangle.
-    QRegion region;
-    std::vector<QRect> row;
+    // A dot of its radius, and its antialiased edge.
+    constexpr double kReach = kDotRadius + 1;
+    // Asked on every tick, so the region is made at once from its rectangles:
+    // one band per phase, each left to right by segment, a dot's two places
+    // one rectangle where they meet. The bands lie apart unless the diagram
+    // is a few dozen pixels high, where they are united one by one instead.
+    std::vector<QRect> rects;
+    rects.reserve(2 * kPhases.size() * kSegments.size());
+    bool apart = true;
     for (std::size_t i = 0; i < kPhases.size(); ++i) {
-        row.clear();
+        const std::size_t band = rects.size();
         for (std::size_t s = 0; s < kSegments.size(); ++s) {
             if (!state.segmentLive[i][s])
                 continue;
@@ -451,15 +563,21 @@ QRegion ElectricalPainter::changedBetween(const QSizeF& size, double from, doubl
                 const QPointF centre(seg.x0 + (seg.x1 - seg.x0) * f, kPhases[i].y);
                 const QRectF dot(centre - QPointF(kReach, kReach), QSizeF(2 * kReach, 2 * kReach));
                 const QRect rect = fit.mapRect(dot).toAlignedRect().adjusted(-1, -1, 1, 1);
-                if (!row.empty() && row.back().right() + 1 >= rect.left())
-                    row.back() |= rect;
+                if (rects.size() > band && rects.back().right() + 1 >= rect.left())
+                    rects.back() |= rect;
                 else
-                    row.push_back(rect);
+                    rects.push_back(rect);
             }
         }
-        QRegion phase;
-        phase.setRects(row.data(), static_cast<int>(row.size()));
-        region |= phase;
+        if (band > 0 && rects.size() > band && rects[band - 1].bottom() >= rects[band].top())
+            apart = false;
+    }
+    QRegion region;
+    if (apart) {
+        region.setRects(rects.data(), int(rects.size()));
+    } else {
+        for (const QRect& rect : rects)
+            region |= rect;
     }
     return region;
 }
