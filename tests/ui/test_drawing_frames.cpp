@@ -713,6 +713,45 @@ private slots:
         QVERIFY(afterStill >= 0 && afterStill < 100000);
     }
 
+    // While the band crosses the wordmark, the brand repaints the wordmark's
+    // own pixels: the header behind it is not repainted, and what the brand
+    // paints over it is the header's plain background.
+    void brandSweepRepaintsTheWordmarkAlone() {
+        QWidget header;
+        header.setAutoFillBackground(true);
+        header.resize(400, 80);
+        auto* brand = new Brand(&header);
+        brand->move(12, 10);
+        auto* controller = brand->findChild<QVariantAnimation*>();
+        QVERIFY(controller);
+        controller->pause();
+        PaintCounter behind(&header);
+        PaintCounter counter(brand);
+        header.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&header));
+        settle(counter);
+        behind.reset();
+        counter.reset();
+        for (int ms = 8200; ms <= 9200; ms += 16) {
+            controller->setCurrentTime(ms);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(counter.paints > 20);
+        QCOMPARE(behind.paints, 0);
+        QVERIFY((counter.painted - QRegion(brand->wordmarkRect())).isEmpty());
+        // Left of the wordmark, the brand shows the header's background.
+        const QImage shown = header.grab().toImage();
+        const double dpr = shown.devicePixelRatio();
+        const QColor background = header.palette().color(QPalette::Window);
+        const QRect mark = brand->wordmarkRect().translated(brand->pos());
+        QVERIFY(mark.left() > brand->x() + 10);
+        for (int y = mark.top(); y <= mark.bottom(); ++y)
+            for (int x = brand->x(); x < mark.left(); ++x)
+                QVERIFY2(shown.pixelColor(int(x * dpr), int(y * dpr)) == background,
+                         qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+    }
+
     // Between its glints nothing of the brand mark is repainted; while the
     // band crosses it, the wordmark is.
     void brandIsStillBetweenGlints() {
