@@ -539,31 +539,44 @@ private slots:
         QCOMPARE(onScreen(), partial);
     }
 
-    // The one-line diagram's dots, tick by tick at the page's pace, across a
-    // turn's end and by one large step: after each tick's partial repaint the
-    // screen holds what a full repaint at that phase puts there, the drawing
-    // centred on half a pixel. (CTest runs this program at a device pixel
-    // ratio of 1 and of 2.)
-    void dotsRepaintedTickByTickMatchAFullRepaint() {
+    // The drawings as the pages have them draw (drawSnapshot), tick by tick at
+    // the page's pace, across a turn's end and by one large step: after each
+    // tick's partial repaint the screen holds what a full repaint at that phase
+    // puts there; the one-line diagram centred on half a pixel. (CTest runs
+    // this program at a device pixel ratio of 1 and of 2.)
+    void repaintedTickByTickMatchAFullRepaint_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("one-line diagram") << true << QSize(1211, 480);
+        QTest::newRow("crossflow unit") << false << QSize(1018, 831);
+    }
+    void repaintedTickByTickMatchAFullRepaint() {
+        QFETCH(bool, electrical);
+        QFETCH(QSize, size);
         double phase = 0.2;
         PageContext context;
         context.motion = &ticks_;
         context.phase = [&] { return phase; };
         QWidget window;
-        window.resize(1300, 560);
+        window.resize(size + QSize(80, 60));
         DrawingWidget drawing(context, &window);
-        drawing.setGeometry(37, 23, 1211, 480);
+        drawing.setGeometry(QRect(QPoint(37, 23), size));
         const PlantSnapshot snapshot = local(true);
         std::optional<PlantSnapshot> drawn;
-        drawSnapshot<ElectricalPainter>(&drawing, drawn, snapshot);
+        if (electrical)
+            drawSnapshot<ElectricalPainter>(&drawing, drawn, snapshot);
+        else
+            drawSnapshot<MechanicalPainter>(&drawing, drawn, snapshot);
         PaintCounter counter(&drawing);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         settle(counter);
         const auto onScreen = [&] {
-            return window.screen()->grabWindow(window.winId()).toImage().copy(
-                QRect(drawing.geometry().topLeft() * window.devicePixelRatio(),
-                      drawing.size() * window.devicePixelRatio()));
+            return window.screen()
+                ->grabWindow(window.winId())
+                .toImage()
+                .copy(QRect(drawing.geometry().topLeft() * window.devicePixelRatio(),
+                            drawing.size() * window.devicePixelRatio()));
         };
         std::vector<double> phases;
         for (int i = 1; i <= 12; ++i)

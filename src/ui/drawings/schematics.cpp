@@ -415,7 +415,7 @@ ElectricalState ElectricalState::of(const PlantSnapshot& snapshot) {
 }
 
 ElectricalPainter::ElectricalPainter(PlantSnapshot snapshot, double phase)
-    : snapshot_(std::move(snapshot)), phase_(phase) {}
+    : snapshot_(std::move(snapshot)), phase_(phase), state_(ElectricalState::of(snapshot_)) {}
 
 void ElectricalPainter::setLayerCacheEnabled(bool enabled) {
     LayerCache& cache = layerCache();
@@ -463,7 +463,7 @@ void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
     const QTransform fit = fitTransform(size);
     if (!(fit.m11() > 0) || !std::isfinite(fit.m11()))
         return;
-    const ElectricalState state = ElectricalState::of(snapshot_);
+    const ElectricalState& state = state_;
     const double f = dotFraction(phase_);
 
     painter.save();
@@ -543,7 +543,7 @@ QRegion ElectricalPainter::changedBetween(const QSizeF& size, double from, doubl
     const QTransform fit = fitTransform(size);
     if (f0 == f1 || !(fit.m11() > 0) || !std::isfinite(fit.m11()))
         return {};
-    const ElectricalState state = ElectricalState::of(snapshot_);
+    const ElectricalState& state = state_;
     // A dot of its radius, and its antialiased edge.
     constexpr double kReach = kDotRadius + 1;
     // Asked on every tick, so the region is made at once from its rectangles:

@@ -110,6 +110,7 @@ public:
 private:
     PlantSnapshot snapshot_;
     double phase_;
+    ElectricalState state_; // what the snapshot shows, worked out once
 };
 
 } // namespace talvero
