@@ -73,7 +73,7 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr, const std::function<voi
     rowStarts_.push_back(runs_.size());
 }
 
-void SparseLayer::composite(QPainter& painter, const std::vector<QRectF>& visible) const {
+void SparseLayer::composite(QPainter& painter, std::span<const QRectF> visible) const {
     // Each run outside what is repainted would cost a call that draws nothing.
     // A single part looks only at the rows of tiles it crosses.
     std::size_t first = 0;
@@ -117,16 +117,16 @@ std::vector<QRectF> repaintedRects(const QPainter& painter) {
     return within;
 }
 
-void drawPlacedTexts(QPainter& painter, const std::vector<PlacedText>& texts,
-                     const std::vector<QRectF>& visible) {
-    for (const PlacedText& text : texts) {
+void drawPlacedTexts(QPainter& painter, std::span<const PlacedText* const> texts,
+                     std::span<const QRectF> visible) {
+    for (const PlacedText* text : texts) {
         // A text that lies wholly outside what is repainted is passed over.
         if (std::none_of(visible.begin(), visible.end(),
-                         [&](const QRectF& part) { return overlap(part, text.reach); }))
+                         [&](const QRectF& part) { return overlap(part, text->reach); }))
             continue;
-        painter.setPen(text.colour);
-        painter.setFont(text.font);
-        painter.drawStaticText(text.at, text.text);
+        painter.setPen(text->colour);
+        painter.setFont(text->font);
+        painter.drawStaticText(text->at, text->text);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <span>
 #include <vector>
 
 class QPainter;
@@ -27,7 +28,7 @@ public:
 
     // Composites the layer at the painter's logical origin; only its runs that
     // meet `visible` (logical rectangles, as repaintedRects gives them).
-    void composite(QPainter& painter, const std::vector<QRectF>& visible) const;
+    void composite(QPainter& painter, std::span<const QRectF> visible) const;
     // Memory the kept runs take.
     std::size_t bytes() const;
 
@@ -111,8 +112,8 @@ struct PlacedText {
 
 // Draws those of `texts` that meet one of `visible` (rectangles in the
 // painter's current coordinates).
-void drawPlacedTexts(QPainter& painter, const std::vector<PlacedText>& texts,
-                     const std::vector<QRectF>& visible);
+void drawPlacedTexts(QPainter& painter, std::span<const PlacedText* const> texts,
+                     std::span<const QRectF> visible);
 
 // Whether two rectangles of positive size overlap: QRectF::intersects for the
 // loops of every frame, which ask it hundreds of times.

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <span>
 #include <utility>
 
 namespace talvero {
@@ -42,7 +43,7 @@ std::vector<DotPlace> dotPlaces(const std::vector<QPointF>& centres, const QTran
 
 // Blits the dots that meet one of `visible` (device pixels; none: all of them).
 void blitDots(QPainter& canvas, DiscSprites& sprites, const std::vector<DotPlace>& places,
-              const std::vector<QRectF>& visible = {}) {
+              std::span<const QRectF> visible = {}) {
     const QTransform world = canvas.worldTransform();
     canvas.setWorldTransform(canvas.deviceTransform().inverted() * world);
     for (const DotPlace& dot : places)
@@ -208,28 +209,35 @@ void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
         const QTransform toDesign = fit.inverted();
         const std::vector<QRectF> visible = repaintedRects(painter);
         // What of the texts and dots the repaint may need, looked for once.
-        std::vector<PlacedText> texts;
+        std::vector<const PlacedText*> texts;
         std::vector<QRectF> visibleInDesign;
+        visibleInDesign.reserve(visible.size());
         for (const QRectF& part : visible)
             visibleInDesign.push_back(toDesign.mapRect(part));
         for (const PlacedText& text : layers.texts)
             if (std::any_of(visibleInDesign.begin(), visibleInDesign.end(),
                             [&](const QRectF& part) { return overlap(part, text.reach); }))
-                texts.push_back(text);
+                texts.push_back(&text);
         const std::vector<DotPlace> places = dotPlaces(dotCentres(state, f), fit * toDevice, *dots);
-        // The still layers, the texts and the dots, within `parts` (logical).
-        const auto paintParts = [&](const std::vector<QRectF>& parts) {
+        // The still layers, the texts and the dots, within one part (logical)
+        // or all of them.
+        const auto paintParts = [&](std::span<const QRectF> parts,
+                                    std::span<const QRectF> partsInDesign) {
             layers.below->composite(painter, parts);
-            std::vector<QRectF> inDesign;
-            std::vector<QRectF> inDevice;
-            for (const QRectF& part : parts) {
-                inDesign.push_back(toDesign.mapRect(part));
-                inDevice.push_back(toDevice.mapRect(part));
-            }
             painter.setTransform(fit, true);
-            drawPlacedTexts(painter, texts, inDesign);
+            drawPlacedTexts(painter, texts, partsInDesign);
             painter.setTransform(base);
-            blitDots(painter, *dots, places, inDevice);
+            QRectF oneInDevice;
+            std::vector<QRectF> inDevice;
+            if (parts.size() == 1) {
+                oneInDevice = toDevice.mapRect(parts.front());
+            } else {
+                for (const QRectF& part : parts)
+                    inDevice.push_back(toDevice.mapRect(part));
+            }
+            blitDots(painter, *dots, places,
+                     parts.size() == 1 ? std::span<const QRectF>(&oneInDevice, 1)
+                                       : std::span<const QRectF>(inDevice));
             layers.above->composite(painter, parts);
         };
         if (visible.size() > 1 && !painter.hasClipping()) {
@@ -238,12 +246,12 @@ void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
             // it; clipped to one of its rectangles at a time, images are
             // blitted straight. The rectangles do not overlap, so each pixel
             // is painted as in one pass.
-            for (const QRectF& part : visible) {
-                painter.setClipRect(part);
-                paintParts({part});
+            for (std::size_t i = 0; i < visible.size(); ++i) {
+                painter.setClipRect(visible[i]);
+                paintParts(std::span(&visible[i], 1), std::span(&visibleInDesign[i], 1));
             }
         } else {
-            paintParts(visible);
+            paintParts(visible, visibleInDesign);
         }
     } else {
         painter.setTransform(fit, true);
