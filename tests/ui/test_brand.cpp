@@ -3,7 +3,10 @@
 #include "support/test_support.h"
 #include "ui/shell/brand.h"
 
+#include <QPainter>
 #include <QTest>
+#include <QVariantAnimation>
+#include <cmath>
 
 using namespace talvero;
 using talvero::testing::isMapped;
@@ -85,6 +88,42 @@ private slots:
             for (int x = mark.left(); x <= mark.right(); ++x)
                 red += isRed(shown.pixel(x, y));
         QVERIFY2(red > mark.width() * mark.height() / 10, qPrintable(QString::number(red)));
+    }
+
+    // The mark as painted, along the sweep, is the wordmark glinted at that
+    // moment over the header's background: the images kept from frame to frame
+    // show each frame as a new one would. (CTest runs this program at a device
+    // pixel ratio of 1 and of 2.)
+    void paintedMarkIsTheGlintedWordmark() {
+        Brand brand;
+        auto* controller = brand.findChild<QVariantAnimation*>();
+        QVERIFY(controller);
+        controller->pause();
+        const double dpr = brand.devicePixelRatioF();
+        const QRect mark = brand.wordmarkRect();
+        const QSize target = mark.size() * dpr;
+        const QImage scaled = QImage(QStringLiteral(":/assets/brand/wordmark.png"), "PNG")
+                                  .scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QColor background = brand.palette().color(QPalette::Window);
+        // Into the sweep, along it (the band moving by less than a pixel, and
+        // by much), out of it, and into the next one.
+        for (const double v : {0.5, 0.83, 0.87, 0.8702, 0.9, 0.95, 0.87}) {
+            controller->setCurrentTime(int(std::lround(v * Brand::kGlintPeriodMs)));
+            const QImage painted = brand.grab().toImage();
+            QCOMPARE(painted.devicePixelRatio(), dpr);
+
+            QImage expected(target, QImage::Format_ARGB32_Premultiplied);
+            expected.fill(background);
+            {
+                QPainter painter(&expected);
+                painter.drawImage(QPoint(0, 0),
+                                  glintedWordmark(scaled, target, brand.glintValue()));
+            }
+            const QImage shown = painted.copy(QRect(mark.topLeft() * dpr, target));
+            QVERIFY2(shown.convertToFormat(QImage::Format_ARGB32) ==
+                         expected.convertToFormat(QImage::Format_ARGB32),
+                     qPrintable(QStringLiteral("v = %1, ratio %2").arg(v).arg(dpr)));
+        }
     }
 
     void brandLayout() {

@@ -539,6 +539,64 @@ private slots:
         QCOMPARE(onScreen(), partial);
     }
 
+    // The drawings as the pages have them draw (drawSnapshot), tick by tick at
+    // the page's pace, across a turn's end and by one large step: after each
+    // tick's partial repaint the screen holds what a full repaint at that phase
+    // puts there; the one-line diagram centred on half a pixel. (CTest runs
+    // this program at a device pixel ratio of 1 and of 2.)
+    void repaintedTickByTickMatchAFullRepaint_data() {
+        QTest::addColumn<bool>("electrical");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("one-line diagram") << true << QSize(1211, 480);
+        QTest::newRow("crossflow unit") << false << QSize(1018, 831);
+    }
+    void repaintedTickByTickMatchAFullRepaint() {
+        QFETCH(bool, electrical);
+        QFETCH(QSize, size);
+        double phase = 0.2;
+        PageContext context;
+        context.motion = &ticks_;
+        context.phase = [&] { return phase; };
+        QWidget window;
+        window.resize(size + QSize(80, 60));
+        DrawingWidget drawing(context, &window);
+        drawing.setGeometry(QRect(QPoint(37, 23), size));
+        const PlantSnapshot snapshot = local(true);
+        std::optional<PlantSnapshot> drawn;
+        if (electrical)
+            drawSnapshot<ElectricalPainter>(&drawing, drawn, snapshot);
+        else
+            drawSnapshot<MechanicalPainter>(&drawing, drawn, snapshot);
+        PaintCounter counter(&drawing);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        settle(counter);
+        const auto onScreen = [&] {
+            return window.screen()
+                ->grabWindow(window.winId())
+                .toImage()
+                .copy(QRect(drawing.geometry().topLeft() * window.devicePixelRatio(),
+                            drawing.size() * window.devicePixelRatio()));
+        };
+        std::vector<double> phases;
+        for (int i = 1; i <= 12; ++i)
+            phases.push_back(0.2 + i / 180.0);
+        for (double next : {0.97, 0.9755, 1.004, 1.0095, 1.4})
+            phases.push_back(next);
+        for (double next : phases) {
+            phase = next;
+            ticks_.advance(std::fmod(next, 1.0));
+            QTRY_COMPARE(counter.paints, 1);
+            QVERIFY(!(QRegion(drawing.rect()) - counter.painted).isEmpty());
+            const QImage partial = onScreen();
+            counter.reset();
+            drawing.repaint();
+            QCOMPARE(counter.paints, 1);
+            QVERIFY2(onScreen() == partial, qPrintable(QStringLiteral("phase %1").arg(next)));
+            counter.reset();
+        }
+    }
+
     // Phases a whole number of turns apart, or a unit that does not turn, change nothing.
     void samePictureChangesNothing_data() {
         QTest::addColumn<bool>("electrical");
@@ -666,6 +724,45 @@ private slots:
         QVERIFY(frameAfter(true) >= 100000);
         const qint64 afterStill = frameAfter(false);
         QVERIFY(afterStill >= 0 && afterStill < 100000);
+    }
+
+    // While the band crosses the wordmark, the brand repaints the wordmark's
+    // own pixels: the header behind it is not repainted, and what the brand
+    // paints over it is the header's plain background.
+    void brandSweepRepaintsTheWordmarkAlone() {
+        QWidget header;
+        header.setAutoFillBackground(true);
+        header.resize(400, 80);
+        auto* brand = new Brand(&header);
+        brand->move(12, 10);
+        auto* controller = brand->findChild<QVariantAnimation*>();
+        QVERIFY(controller);
+        controller->pause();
+        PaintCounter behind(&header);
+        PaintCounter counter(brand);
+        header.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&header));
+        settle(counter);
+        behind.reset();
+        counter.reset();
+        for (int ms = 8200; ms <= 9200; ms += 16) {
+            controller->setCurrentTime(ms);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(counter.paints > 20);
+        QCOMPARE(behind.paints, 0);
+        QVERIFY((counter.painted - QRegion(brand->wordmarkRect())).isEmpty());
+        // Left of the wordmark, the brand shows the header's background.
+        const QImage shown = header.grab().toImage();
+        const double dpr = shown.devicePixelRatio();
+        const QColor background = header.palette().color(QPalette::Window);
+        const QRect mark = brand->wordmarkRect().translated(brand->pos());
+        QVERIFY(mark.left() > brand->x() + 10);
+        for (int y = mark.top(); y <= mark.bottom(); ++y)
+            for (int x = brand->x(); x < mark.left(); ++x)
+                QVERIFY2(shown.pixelColor(int(x * dpr), int(y * dpr)) == background,
+                         qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
     }
 
     // Between its glints nothing of the brand mark is repainted; while the

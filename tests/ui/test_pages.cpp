@@ -8,6 +8,7 @@
 
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QPushButton>
 #include "ui/map_values.h"
@@ -365,6 +366,85 @@ private slots:
                  qPrintable(QStringLiteral("changed over %1 px, a digit cell is %2")
                                 .arg(right - left + 1)
                                 .arg(cell)));
+    }
+
+    // A new reading of as many characters as the last repaints the reading
+    // alone: the page is not laid out again (QLabel::setText would have it so,
+    // every second). One of another length does relayout, and the reading takes
+    // its new width with its right edge where it was.
+    void voltageReadingsRelayoutOnlyWhenTheirWidthChanges_data() {
+        QTest::addColumn<double>("before");
+        QTest::addColumn<double>("after");
+        QTest::addColumn<bool>("relayout");
+        QTest::newRow("ripple, same length") << 231.6 << 230.9 << false;
+        QTest::newRow("missing, then a reading") << kNaN << 231.6 << true;
+        QTest::newRow("hundreds to tens") << 231.6 << 99.5 << true;
+    }
+    void voltageReadingsRelayoutOnlyWhenTheirWidthChanges() {
+        QFETCH(double, before);
+        QFETCH(double, after);
+        QFETCH(bool, relayout);
+        const auto snapshot = [](double lowA) {
+            MapValues values;
+            values.values = {{"low_a", lowA}};
+            return assembleSnapshot(values, false);
+        };
+        struct Events : QObject {
+            int layoutRequests = 0;
+            QRegion painted; // in page coordinates
+            QWidget* page = nullptr;
+            bool eventFilter(QObject* o, QEvent* e) override {
+                if (e->type() == QEvent::LayoutRequest && o == page)
+                    ++layoutRequests;
+                if (e->type() == QEvent::Paint) {
+                    auto* widget = static_cast<QWidget*>(o);
+                    painted |= static_cast<QPaintEvent*>(e)->region().translated(
+                        widget->mapTo(page, QPoint()));
+                }
+                return false;
+            }
+        } events;
+        // Runs the event loop until 50 ms pass with no layout and no paint (a
+        // relayout climbs one layout per pass); what it saw meanwhile is kept.
+        const auto settle = [&] {
+            for (int i = 0; i < 40; ++i) {
+                const int requests = events.layoutRequests;
+                const QRegion painted = events.painted;
+                events.layoutRequests = 0;
+                events.painted = QRegion();
+                QTest::qWait(50);
+                const bool quiet = events.layoutRequests == 0 && events.painted.isEmpty();
+                events.layoutRequests += requests;
+                events.painted |= painted;
+                if (quiet)
+                    return true;
+            }
+            return false;
+        };
+        auto page = shown<ElectricalPage>(1200);
+        events.page = page.get();
+        page->installEventFilter(&events);
+        for (QWidget* w : page->findChildren<QWidget*>())
+            w->installEventFilter(&events);
+        page->refresh(inputs(SourceMode::PlainMqtt, snapshot(before)));
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        QVERIFY(settle());
+        auto* label = page->findChild<QLabel*>("voltage-low-a");
+        const int right = label->mapTo(page.get(), label->rect().topRight()).x();
+        events.layoutRequests = 0;
+        events.painted = QRegion();
+
+        page->refresh(inputs(SourceMode::PlainMqtt, snapshot(after)));
+        QCOMPARE(label->text(), ElectricalPage::voltageText(after, false));
+        QVERIFY(settle());
+        QVERIFY(!events.painted.isEmpty());
+        QCOMPARE(events.layoutRequests > 0, relayout);
+        QCOMPARE(label->size(), label->sizeHint());
+        QCOMPARE(label->mapTo(page.get(), label->rect().topRight()).x(), right);
+        if (!relayout) {
+            const QRect reading(label->mapTo(page.get(), QPoint()), label->size());
+            QVERIFY((events.painted - reading).isEmpty());
+        }
     }
 
     void unknownDeviceInNetworkDemo() {

@@ -5,6 +5,7 @@
 #include "support/test_support.h"
 #include "ui/drawings/crossflow.h"
 #include "ui/drawings/schematics.h"
+#include "ui/drawings/schematics_layers.h"
 
 #include <QApplication>
 #include <QImage>
@@ -321,6 +322,73 @@ private slots:
         QCOMPARE(again, first);
         QVERIFY2(maxDifference(direct, first) <= 2,
                  qPrintable(QString::number(maxDifference(direct, first))));
+    }
+
+    // A dot blitted from its sprites stands where it was asked for, to within
+    // half a sprite step, at any sub-pixel place; and it is the disc drawn there.
+    void dotSpritesStandWhereAsked() {
+        constexpr double kRadius = 3.2;
+        DiscSprites sprites(kRadius, Drawing::kInk);
+        for (int j = 0; j < 16; ++j)
+            for (int k = 0; k < 16; ++k) {
+                const QPointF centre(20 + k / 16.0 + 0.01, 17 - j / 16.0 - 0.01);
+                QImage blitted(40, 40, QImage::Format_ARGB32_Premultiplied);
+                blitted.fill(Qt::transparent);
+                {
+                    QPainter painter(&blitted);
+                    sprites.draw(painter, centre);
+                }
+                double mass = 0, x = 0, y = 0;
+                for (int py = 0; py < blitted.height(); ++py)
+                    for (int px = 0; px < blitted.width(); ++px) {
+                        const double alpha = qAlpha(blitted.pixel(px, py));
+                        mass += alpha;
+                        x += alpha * (px + 0.5);
+                        y += alpha * (py + 0.5);
+                    }
+                const QPointF drawnAt(x / mass, y / mass);
+                const double tolerance = 0.5 / DiscSprites::kSteps + 0.01;
+                QVERIFY2(std::abs(drawnAt.x() - centre.x()) <= tolerance &&
+                             std::abs(drawnAt.y() - centre.y()) <= tolerance,
+                         qPrintable(QStringLiteral("asked (%1, %2), drawn at (%3, %4)")
+                                        .arg(centre.x())
+                                        .arg(centre.y())
+                                        .arg(drawnAt.x())
+                                        .arg(drawnAt.y())));
+                // The disc filled at the nearest step, pixel for pixel.
+                const auto step = [](double v) {
+                    return std::floor(v) +
+                           std::round((v - std::floor(v)) * DiscSprites::kSteps) /
+                               DiscSprites::kSteps;
+                };
+                QImage filled(blitted.size(), QImage::Format_ARGB32_Premultiplied);
+                filled.fill(Qt::transparent);
+                {
+                    QPainter painter(&filled);
+                    painter.setRenderHint(QPainter::Antialiasing);
+                    painter.setPen(Qt::NoPen);
+                    painter.setBrush(Drawing::kInk);
+                    painter.drawEllipse(QPointF(step(centre.x()), step(centre.y())), kRadius,
+                                        kRadius);
+                }
+                QCOMPARE(blitted, filled);
+                QVERIFY(sprites.reach(centre).contains(QRectF(drawnAt, QSizeF()).adjusted(
+                    -kRadius, -kRadius, kRadius, kRadius)));
+            }
+        // One image per step and axis at most, however often they are drawn.
+        QVERIFY(sprites.renders() <= std::size_t(DiscSprites::kSteps * DiscSprites::kSteps));
+    }
+
+    // A moving diagram makes its dot images once: over many frames, no more
+    // than one per sub-pixel step of each phase's row.
+    void movingDotsStopMakingImages() {
+        const auto snapshot = simulated(true, switchStates(true, true, true, true));
+        render(snapshot, 0.0, {1000, 480});
+        const std::size_t before = ElectricalPainter::dotRenders();
+        for (int frame = 0; frame < 400; ++frame)
+            render(snapshot, frame / 180.0, {1000, 480});
+        QVERIFY2(ElectricalPainter::dotRenders() - before <= std::size_t(3 * DiscSprites::kSteps),
+                 qPrintable(QString::number(ElectricalPainter::dotRenders() - before)));
     }
 
     // A scrolled page moves the diagram by whole pixels: its layers are kept.

@@ -1,17 +1,14 @@
 #include "ui/drawings/schematics.h"
 
 #include "ui/drawings/schematics_layers.h"
+#include "ui/drawings/schematics_parts.h"
 
 #include <QFont>
-#include <QMutex>
-#include <QPaintEngine>
 #include <QPainter>
 #include <QPen>
 #include <QTransform>
 #include <algorithm>
 #include <cmath>
-#include <deque>
-#include <memory>
 #include <utility>
 
 namespace talvero {
@@ -23,7 +20,6 @@ const QColor kTeal(0x47, 0xDE, 0xBD);
 const QColor kPanel(0x20, 0x38, 0x4B);
 const QColor kLinkage(0xA3, 0xB3, 0xC3);
 const QColor kNote(0x76, 0xAD, 0xFF);
-const QColor kDot = Drawing::kInk;
 
 struct PhaseLine {
     double y;
@@ -68,6 +64,10 @@ bool finitePositive(double v) {
     return std::isfinite(v) && v > 0;
 }
 
+} // namespace
+
+namespace schematics {
+
 // The dots run once along their segment per turn; a phase without a value stands still.
 double dotFraction(double phase) {
     if (!std::isfinite(phase))
@@ -76,7 +76,7 @@ double dotFraction(double phase) {
     return f >= 1 ? 0 : f;
 }
 
-void disc(QPainter& canvas, QPointF centre, double radius, const QColor& color) {
+void drawDisc(QPainter& canvas, QPointF centre, double radius, const QColor& color) {
     canvas.setPen(Qt::NoPen);
     canvas.setBrush(color);
     canvas.drawEllipse(centre, radius, radius);
@@ -158,13 +158,16 @@ void drawTexts(Drawing& d, const ElectricalState& state) {
            150, 464, 11, kMuted);
 }
 
-void drawDots(QPainter& canvas, const ElectricalState& state, double f) {
+// Each live segment's dot: its centre in design units.
+std::vector<QPointF> dotCentres(const ElectricalState& state, double f) {
+    std::vector<QPointF> centres;
     for (std::size_t i = 0; i < kPhases.size(); ++i)
         for (std::size_t s = 0; s < kSegments.size(); ++s)
             if (state.segmentLive[i][s]) {
                 const auto& seg = kSegments[s];
-                disc(canvas, {seg.x0 + (seg.x1 - seg.x0) * f, kPhases[i].y}, 2.5, kDot);
+                centres.emplace_back(seg.x0 + (seg.x1 - seg.x0) * f, kPhases[i].y);
             }
+    return centres;
 }
 
 void drawOver(Drawing& d, const ElectricalState& state) {
@@ -172,12 +175,12 @@ void drawOver(Drawing& d, const ElectricalState& state) {
     for (std::size_t i = 0; i < kPhases.size(); ++i) {
         const auto& phase = kPhases[i];
         const double y = phase.y;
-        disc(canvas, {130, y}, 4, phase.color);
+        drawDisc(canvas, {130, y}, 4, phase.color);
         for (std::size_t k = 0; k < kDeviceX.size(); ++k) {
             const double x = kDeviceX[k];
             const QColor pole = state.closed[k] ? phase.color : faded(phase.color, 0.55);
-            disc(canvas, {x - 22, y}, 3, pole);
-            disc(canvas, {x + 22, y}, 3, pole);
+            drawDisc(canvas, {x - 22, y}, 3, pole);
+            drawDisc(canvas, {x + 22, y}, 3, pole);
             if (isBreaker(k)) {
                 QPen pen(pole, 1.5);
                 pen.setJoinStyle(Qt::MiterJoin);
@@ -208,7 +211,7 @@ QTransform fitTransform(const QSizeF& size) {
 // Where the moving dots may run, in the painter's logical pixels: a strip along
 // each live segment, wide enough for a dot and its antialiased edge.
 QRegion dotReach(const QSizeF& size, const ElectricalState& state) {
-    constexpr double kReach = 2.5 + 1;
+    constexpr double kReach = kDotRadius + 1;
     const QTransform fit = fitTransform(size);
     QRegion region;
     for (std::size_t i = 0; i < kPhases.size(); ++i)
@@ -223,76 +226,7 @@ QRegion dotReach(const QSizeF& size, const ElectricalState& state) {
     return region;
 }
 
-QImage layerImage(const QSizeF& size, double dpr, const QTransform& fit, TextLayouts& texts,
-                  const ElectricalState& state, void (*draw)(Drawing&, const ElectricalState&)) {
-    QImage image(
-        QSize(int(std::ceil(size.width() * dpr - 1e-6)), int(std::ceil(size.height() * dpr - 1e-6)))
-            .expandedTo(QSize(1, 1)),
-        QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(dpr);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setTransform(fit, true);
-    Drawing drawing(painter, &texts);
-    draw(drawing, state);
-    return image;
-}
-
-// The still shapes of one size and state, composited in two images: what lies
-// under the dots' strips and everything away from them, and what lies over the
-// strips. A paint is then one image, the texts, the dots and a few strips.
-struct LayerSet {
-    QSizeF size;
-    double dpr;
-    ElectricalState state;
-    std::unique_ptr<SparseLayer> below;
-    std::unique_ptr<SparseLayer> above;
-};
-
-struct LayerCache {
-    QMutex mutex;
-    bool enabled = true;
-    std::deque<LayerSet> sets;
-    TextLayouts texts;
-    std::size_t renders = 0;
-};
-
-LayerCache& layerCache() {
-    static LayerCache cache;
-    return cache;
-}
-
-// A page alternates between very few states (a switch toggled back and forth).
-constexpr std::size_t kLayerSets = 3;
-
-const LayerSet& layersFor(LayerCache& cache, const QSizeF& size, double dpr,
-                          const ElectricalState& state) {
-    for (const auto& set : cache.sets)
-        if (set.size == size && set.dpr == dpr && set.state == state)
-            return set;
-    const QTransform fit = fitTransform(size);
-    const QImage under = layerImage(size, dpr, fit, cache.texts, state, drawUnder);
-    const QImage over = layerImage(size, dpr, fit, cache.texts, state, drawOver);
-    const QRegion reach = dotReach(size, state);
-    const QRegion away = QRegion(QRectF(QPointF(), size).toAlignedRect()) - reach;
-    auto below = std::make_unique<SparseLayer>(size, dpr, [&](QPainter& painter) {
-        painter.drawImage(QPointF(), under);
-        painter.setClipRegion(away);
-        painter.drawImage(QPointF(), over);
-    });
-    auto above = std::make_unique<SparseLayer>(size, dpr, [&](QPainter& painter) {
-        painter.setClipRegion(reach);
-        painter.drawImage(QPointF(), over);
-    });
-    if (cache.sets.size() >= kLayerSets)
-        cache.sets.pop_front();
-    ++cache.renders;
-    cache.sets.push_back({size, dpr, state, std::move(below), std::move(above)});
-    return cache.sets.back();
-}
-
-} // namespace
+} // namespace schematics
 
 void Drawing::line(QPointF a, QPointF b, const QColor& color, double width) {
     QPen pen(color, width);
@@ -306,16 +240,14 @@ void Drawing::text(const QString& text, double x, double y, double size, const Q
     canvas.setPen(color);
     if (layouts_) {
         const QStaticText& laidOut = layouts_->layout(text, pixelSize);
-        // A text that lies wholly outside what is repainted is passed over; the
-        // margin covers glyphs that reach past their line box.
-        const QSizeF extent = laidOut.size();
-        const double margin = size / 2 + 2;
-        if (visible_) {
-            const QRectF box(x - margin, y - margin, extent.width() + 2 * margin,
-                             extent.height() + 2 * margin);
-            if (std::none_of(visible_->begin(), visible_->end(),
-                             [&](const QRectF& part) { return part.intersects(box); }))
-                return;
+        if (placed_) {
+            // The margin covers glyphs that reach past their line box.
+            const QSizeF extent = laidOut.size();
+            const double margin = size / 2 + 2;
+            const QRectF reach(x - margin, y - margin, extent.width() + 2 * margin,
+                               extent.height() + 2 * margin);
+            placed_->push_back({QPointF(x, y), reach, layouts_->font(pixelSize), color, laidOut});
+            return;
         }
         canvas.setFont(layouts_->font(pixelSize));
         canvas.drawStaticText(QPointF(x, y), laidOut);
@@ -364,85 +296,26 @@ ElectricalState ElectricalState::of(const PlantSnapshot& snapshot) {
 }
 
 ElectricalPainter::ElectricalPainter(PlantSnapshot snapshot, double phase)
-    : snapshot_(std::move(snapshot)), phase_(phase) {}
-
-void ElectricalPainter::setLayerCacheEnabled(bool enabled) {
-    LayerCache& cache = layerCache();
-    QMutexLocker lock(&cache.mutex);
-    cache.enabled = enabled;
-    cache.sets.clear();
-}
-
-std::size_t ElectricalPainter::textLayoutMisses() {
-    LayerCache& cache = layerCache();
-    QMutexLocker lock(&cache.mutex);
-    return cache.texts.misses();
-}
-
-std::size_t ElectricalPainter::layerRenders() {
-    LayerCache& cache = layerCache();
-    QMutexLocker lock(&cache.mutex);
-    return cache.renders;
-}
-
-std::size_t ElectricalPainter::layerCacheBytes() {
-    LayerCache& cache = layerCache();
-    QMutexLocker lock(&cache.mutex);
-    std::size_t total = 0;
-    for (const LayerSet& set : cache.sets)
-        total += set.below->bytes() + set.above->bytes();
-    return total;
-}
-
-void ElectricalPainter::paint(QPainter& painter, const QSizeF& size) {
-    const QTransform fit = fitTransform(size);
-    if (!(fit.m11() > 0) || !std::isfinite(fit.m11()))
-        return;
-    const ElectricalState state = ElectricalState::of(snapshot_);
-    const double f = dotFraction(phase_);
-
-    painter.save();
-    LayerCache& cache = layerCache();
-    QMutexLocker lock(&cache.mutex);
-    const QTransform base = painter.transform();
-    if (cache.enabled && layersFit(painter)) {
-        const LayerSet& layers =
-            layersFor(cache, size, painter.device()->devicePixelRatioF(), state);
-        layers.below->composite(painter);
-        painter.setTransform(fit, true);
-        // Under the fit, the painter's coordinates are design units.
-        Drawing drawing(painter, &cache.texts, repaintedRects(painter));
-        drawTexts(drawing, state);
-        drawDots(painter, state, f);
-        painter.setTransform(base);
-        layers.above->composite(painter);
-    } else {
-        painter.setTransform(fit, true);
-        Drawing drawing(painter, &cache.texts);
-        drawUnder(drawing, state);
-        drawTexts(drawing, state);
-        drawDots(painter, state, f);
-        drawOver(drawing, state);
-    }
-    painter.restore();
-}
+    : snapshot_(std::move(snapshot)), phase_(phase), state_(ElectricalState::of(snapshot_)) {}
 
 QRegion ElectricalPainter::changedBetween(const QSizeF& size, double from, double to) const {
-    const double f0 = dotFraction(from);
-    const double f1 = dotFraction(to);
-    const QTransform fit = fitTransform(size);
+    const double f0 = schematics::dotFraction(from);
+    const double f1 = schematics::dotFraction(to);
+    const QTransform fit = schematics::fitTransform(size);
     if (f0 == f1 || !(fit.m11() > 0) || !std::isfinite(fit.m11()))
         return {};
-    const ElectricalState state = ElectricalState::of(snapshot_);
-    // A dot of radius 2.5, and its antialiased edge.
-    constexpr double kReach = 2.5 + 1;
-    // Asked on every tick: the rectangles of a phase are gathered first and
-    // made into a region at once. They lie on one row, left to right by
-    // segment; a dot's two places, when they meet, are one rectangle.
-    QRegion region;
-    std::vector<QRect> row;
+    const ElectricalState& state = state_;
+    // A dot of its radius, and its antialiased edge.
+    constexpr double kReach = schematics::kDotRadius + 1;
+    // Asked on every tick, so the region is made at once from its rectangles:
+    // one band per phase, each left to right by segment, a dot's two places
+    // one rectangle where they meet. The bands lie apart unless the diagram
+    // is a few dozen pixels high, where they are united one by one instead.
+    std::vector<QRect> rects;
+    rects.reserve(2 * kPhases.size() * kSegments.size());
+    bool apart = true;
     for (std::size_t i = 0; i < kPhases.size(); ++i) {
-        row.clear();
+        const std::size_t band = rects.size();
         for (std::size_t s = 0; s < kSegments.size(); ++s) {
             if (!state.segmentLive[i][s])
                 continue;
@@ -451,15 +324,21 @@ QRegion ElectricalPainter::changedBetween(const QSizeF& size, double from, doubl
                 const QPointF centre(seg.x0 + (seg.x1 - seg.x0) * f, kPhases[i].y);
                 const QRectF dot(centre - QPointF(kReach, kReach), QSizeF(2 * kReach, 2 * kReach));
                 const QRect rect = fit.mapRect(dot).toAlignedRect().adjusted(-1, -1, 1, 1);
-                if (!row.empty() && row.back().right() + 1 >= rect.left())
-                    row.back() |= rect;
+                if (rects.size() > band && rects.back().right() + 1 >= rect.left())
+                    rects.back() |= rect;
                 else
-                    row.push_back(rect);
+                    rects.push_back(rect);
             }
         }
-        QRegion phase;
-        phase.setRects(row.data(), static_cast<int>(row.size()));
-        region |= phase;
+        if (band > 0 && rects.size() > band && rects[band - 1].bottom() >= rects[band].top())
+            apart = false;
+    }
+    QRegion region;
+    if (apart) {
+        region.setRects(rects.data(), int(rects.size()));
+    } else {
+        for (const QRect& rect : rects)
+            region |= rect;
     }
     return region;
 }

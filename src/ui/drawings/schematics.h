@@ -12,7 +12,6 @@
 #include <QSizeF>
 #include <QString>
 #include <array>
-#include <optional>
 #include <vector>
 
 class QPainter;
@@ -20,6 +19,7 @@ class QPainter;
 namespace talvero {
 
 class TextLayouts;
+struct PlacedText;
 
 // The primitives of the diagram on one canvas. Borrows the painter for one paint.
 class Drawing {
@@ -27,11 +27,11 @@ public:
     static inline const QColor kInk{0xE5, 0xEE, 0xF7};
 
     // With `layouts`, texts are laid out once and kept there; without, on every
-    // call. With `visible` (rectangles in design units), laid-out texts that
-    // meet none of them are not drawn.
+    // call. With `placed` as well, texts are not drawn but laid out and kept
+    // there at their places, to be drawn on later paints (drawPlacedTexts).
     explicit Drawing(QPainter& painter, TextLayouts* layouts = nullptr,
-                     std::optional<std::vector<QRectF>> visible = std::nullopt)
-        : canvas(painter), layouts_(layouts), visible_(std::move(visible)) {}
+                     std::vector<PlacedText>* placed = nullptr)
+        : canvas(painter), layouts_(layouts), placed_(placed) {}
 
     // A stroke with rounded caps.
     void line(QPointF a, QPointF b, const QColor& color, double width);
@@ -44,7 +44,7 @@ public:
 
 private:
     TextLayouts* layouts_;
-    std::optional<std::vector<QRectF>> visible_;
+    std::vector<PlacedText>* placed_;
 };
 
 // What the diagram shows of a snapshot: liveness of every conductor piece and
@@ -86,11 +86,16 @@ public:
 
     // The shapes that do not move are kept as two images of the current size and
     // state: one of all of them but where the dots run, and one of what lies
-    // over the dots there; texts are laid out once, and only those within the
-    // repainted part are drawn. Painters
-    // whose transform is not pixel-aligned (or without antialiasing) draw the
-    // shapes directly. Switching the layers off makes every paint draw
-    // directly, for comparisons.
+    // over the dots there; texts are laid out and placed once, and only those
+    // within the repainted part are drawn. Painters whose transform is not
+    // pixel-aligned (or without antialiasing) draw the shapes directly.
+    // Switching the layers off makes every paint draw the shapes directly, for
+    // comparisons (and empties the caches).
+    //
+    // On a pixel-aligned painter the moving dots are blitted from DiscSprites,
+    // with or without the layers, so that a repaint of part of the diagram and
+    // a whole one put them on the very same pixels; on any other painter they
+    // are filled as paths at their exact places.
     static void setLayerCacheEnabled(bool enabled);
     // Texts laid out so far by all painters; a steady picture adds none.
     static std::size_t textLayoutMisses();
@@ -98,10 +103,14 @@ public:
     // and the memory the kept ones take.
     static std::size_t layerRenders();
     static std::size_t layerCacheBytes();
+    // Dot images rendered so far; a picture whose dots keep moving stops adding
+    // any once it has shown each sub-pixel step.
+    static std::size_t dotRenders();
 
 private:
     PlantSnapshot snapshot_;
     double phase_;
+    ElectricalState state_; // what the snapshot shows, worked out once
 };
 
 } // namespace talvero

@@ -37,12 +37,14 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr, const std::function<voi
     auto keep = [&](int left, int top, int runWidth, int rows) {
         QImage run = image.copy(left, top, runWidth, rows);
         run.setDevicePixelRatio(dpr);
-        runs_.push_back({QPoint(left, top), std::move(run)});
+        const QRectF at(QPointF(left / dpr, top / dpr), QSizeF(runWidth / dpr, rows / dpr));
+        runs_.push_back({at, std::move(run)});
     };
     const int width = image.width();
     const int height = image.height();
     const int columns = (width + kTile - 1) / kTile;
     for (int top = 0; top < height; top += kTile) {
+        rowStarts_.push_back(runs_.size());
         const int rows = std::min(kTile, height - top);
         int runStart = -1;
         // One step past the last column closes a run that reaches the right edge.
@@ -68,17 +70,27 @@ SparseLayer::SparseLayer(const QSizeF& size, double dpr, const std::function<voi
             }
         }
     }
+    rowStarts_.push_back(runs_.size());
 }
 
-void SparseLayer::composite(QPainter& painter) const {
+void SparseLayer::composite(QPainter& painter, std::span<const QRectF> visible) const {
     // Each run outside what is repainted would cost a call that draws nothing.
-    const std::vector<QRectF> visible = repaintedRects(painter);
-    for (const Run& run : runs_) {
-        const QRectF at(QPointF(run.at.x() / dpr_, run.at.y() / dpr_),
-                        QSizeF(run.pixels.width() / dpr_, run.pixels.height() / dpr_));
+    // A single part looks only at the rows of tiles it crosses.
+    std::size_t first = 0;
+    std::size_t last = runs_.size();
+    if (visible.size() == 1) {
+        const auto row = [&](double y) {
+            return std::size_t(
+                std::clamp(std::floor(y * dpr_ / kTile), 0.0, double(rowStarts_.size() - 1)));
+        };
+        first = rowStarts_[row(visible.front().top())];
+        last = rowStarts_[std::min(row(visible.front().bottom()) + 1, rowStarts_.size() - 1)];
+    }
+    for (std::size_t i = first; i < last; ++i) {
+        const Run& run = runs_[i];
         if (std::any_of(visible.begin(), visible.end(),
-                        [&](const QRectF& part) { return part.intersects(at); }))
-            painter.drawImage(at.topLeft(), run.pixels);
+                        [&](const QRectF& part) { return overlap(part, run.at); }))
+            painter.drawImage(run.at.topLeft(), run.pixels);
     }
 }
 
@@ -105,10 +117,76 @@ std::vector<QRectF> repaintedRects(const QPainter& painter) {
     return within;
 }
 
+void drawPlacedTexts(QPainter& painter, std::span<const PlacedText* const> texts,
+                     std::span<const QRectF> visible) {
+    for (const PlacedText* text : texts) {
+        // A text that lies wholly outside what is repainted is passed over.
+        if (std::none_of(visible.begin(), visible.end(),
+                         [&](const QRectF& part) { return overlap(part, text->reach); }))
+            continue;
+        painter.setPen(text->colour);
+        painter.setFont(text->font);
+        painter.drawStaticText(text->at, text->text);
+    }
+}
+
 std::size_t SparseLayer::bytes() const {
     std::size_t total = 0;
     for (const Run& run : runs_)
         total += static_cast<std::size_t>(run.pixels.sizeInBytes());
+    return total;
+}
+
+DiscSprites::DiscSprites(double radius, const QColor& colour)
+    : radius_(radius), colour_(colour), pad_(int(std::ceil(radius)) + 1),
+      images_(std::size_t(kSteps) * kSteps) {}
+
+namespace {
+
+// The whole pixel a coordinate lies in, and the nearest step within it.
+void place(double v, int& pixel, int& step) {
+    pixel = int(std::floor(v));
+    step = int(std::lround((v - pixel) * DiscSprites::kSteps));
+    if (step == DiscSprites::kSteps) {
+        ++pixel;
+        step = 0;
+    }
+}
+
+} // namespace
+
+QRectF DiscSprites::reach(QPointF centre) const {
+    int x = 0, y = 0, stepX = 0, stepY = 0;
+    place(centre.x(), x, stepX);
+    place(centre.y(), y, stepY);
+    const int side = 2 * pad_ + 1;
+    return QRectF(x - pad_, y - pad_, side, side);
+}
+
+void DiscSprites::draw(QPainter& painter, QPointF centre) {
+    int x = 0, y = 0, stepX = 0, stepY = 0;
+    place(centre.x(), x, stepX);
+    place(centre.y(), y, stepY);
+    QImage& image = images_[std::size_t(stepY) * kSteps + std::size_t(stepX)];
+    if (image.isNull()) {
+        const int side = 2 * pad_ + 1;
+        image = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter disc(&image);
+        disc.setRenderHint(QPainter::Antialiasing);
+        disc.setPen(Qt::NoPen);
+        disc.setBrush(colour_);
+        disc.drawEllipse(QPointF(pad_ + double(stepX) / kSteps, pad_ + double(stepY) / kSteps),
+                         radius_, radius_);
+        ++renders_;
+    }
+    painter.drawImage(QPoint(x - pad_, y - pad_), image);
+}
+
+std::size_t DiscSprites::bytes() const {
+    std::size_t total = 0;
+    for (const QImage& image : images_)
+        total += static_cast<std::size_t>(image.sizeInBytes());
     return total;
 }
 

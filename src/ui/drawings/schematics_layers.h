@@ -3,6 +3,7 @@
 // composited tile run by tile run, skipping the empty parts, so that a layer
 // costs in proportion to what it shows rather than to the window size.
 
+#include <QColor>
 #include <QFont>
 #include <QImage>
 #include <QPoint>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <span>
 #include <vector>
 
 class QPainter;
@@ -24,19 +26,55 @@ public:
     // into a transparent ARGB32 premultiplied image of `size` at `dpr`.
     SparseLayer(const QSizeF& size, double dpr, const std::function<void(QPainter&)>& draw);
 
-    // Composites the layer at the painter's logical origin.
-    void composite(QPainter& painter) const;
+    // Composites the layer at the painter's logical origin; only its runs that
+    // meet `visible` (logical rectangles, as repaintedRects gives them).
+    void composite(QPainter& painter, std::span<const QRectF> visible) const;
     // Memory the kept runs take.
     std::size_t bytes() const;
 
 private:
-    // A horizontal run of tiles that hold paint, at its device-pixel position.
+    // A horizontal run of tiles that hold paint, at its place in logical
+    // coordinates (on whole device pixels).
     struct Run {
-        QPoint at;
+        QRectF at;
         QImage pixels;
     };
     double dpr_;
-    std::vector<Run> runs_;
+    std::vector<Run> runs_;              // by row of tiles, then left to right
+    std::vector<std::size_t> rowStarts_; // the first run of each row, and the end
+};
+
+// A filled antialiased disc of one radius and colour, rendered once at each of
+// kSteps × kSteps sub-pixel offsets, so that a moving dot costs one small
+// image rather than a path filled anew on every frame. A disc stands at the
+// nearest step: at most half a step (1/16 of a device pixel) on each axis from
+// where it was asked for, well under what it moves between two frames.
+class DiscSprites {
+public:
+    static constexpr int kSteps = 8;
+
+    // `radius` in device pixels.
+    DiscSprites(double radius, const QColor& colour);
+
+    double radius() const { return radius_; }
+    const QColor& colour() const { return colour_; }
+
+    // Paints the disc centred at `centre`. The painter's coordinates must be
+    // the device's pixels (a world transform of its device transform's inverse).
+    void draw(QPainter& painter, QPointF centre);
+    // The device pixels a disc centred at `centre` may paint.
+    QRectF reach(QPointF centre) const;
+
+    // Images rendered so far, and the memory they take.
+    std::size_t renders() const { return renders_; }
+    std::size_t bytes() const;
+
+private:
+    double radius_;
+    QColor colour_;
+    int pad_;                    // pixels from an image's edge to the pixel its disc is centred in
+    std::vector<QImage> images_; // by step, y major; rendered when first drawn
+    std::size_t renders_ = 0;
 };
 
 // Laid-out texts kept between paints, so that a steady picture does no text
@@ -60,6 +98,29 @@ private:
     std::deque<Key> order_;
     std::size_t misses_ = 0;
 };
+
+// A laid-out text at its place, drawn again on every paint without being
+// looked up: `reach` is where its glyphs may paint (its box and a margin for
+// glyphs that reach past it), in the same coordinates as `at`.
+struct PlacedText {
+    QPointF at; // top-left corner
+    QRectF reach;
+    QFont font;
+    QColor colour;
+    QStaticText text;
+};
+
+// Draws those of `texts` that meet one of `visible` (rectangles in the
+// painter's current coordinates).
+void drawPlacedTexts(QPainter& painter, std::span<const PlacedText* const> texts,
+                     std::span<const QRectF> visible);
+
+// Whether two rectangles of positive size overlap: QRectF::intersects for the
+// loops of every frame, which ask it hundreds of times.
+inline bool overlap(const QRectF& a, const QRectF& b) {
+    return a.left() < b.right() && b.left() < a.right() && a.top() < b.bottom() &&
+           b.top() < a.bottom();
+}
 
 // What a paint may change (a repaint of part of a widget clips to that part,
 // often several rectangles), in the painter's current coordinates: the

@@ -134,8 +134,10 @@ void drawSnapshot(DrawingWidget* drawing, std::optional<PlantSnapshot>& drawn,
         [snapshot](QPainter& painter, const QSizeF& size, double phase) {
             Painter(snapshot, phase).paint(painter, size);
         },
-        [snapshot](const QSizeF& size, double from, double to) {
-            return Painter(snapshot, to).changedBetween(size, from, to);
+        // What changes between two phases does not depend on the painter's own
+        // phase: one painter answers for every tick of this snapshot.
+        [changes = Painter(snapshot, 0.0)](const QSizeF& size, double from, double to) {
+            return changes.changedBetween(size, from, to);
         });
 }
 

@@ -15,6 +15,7 @@ class QPushButton;
 namespace talvero {
 
 class DiagramArea;
+class TabularLabel;
 
 class ElectricalPage : public DashboardPage {
     Q_OBJECT
@@ -40,7 +41,7 @@ protected:
 
 private:
     struct BusPanel {
-        std::array<QLabel*, 3> values{};
+        std::array<TabularLabel*, 3> values{};
     };
     struct DeviceCard {
         QLabel* icon = nullptr;

@@ -2,9 +2,11 @@
 
 #include <QImageReader>
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QVariantAnimation>
 #include <algorithm>
+#include <cstring>
 
 namespace talvero {
 
@@ -57,27 +59,36 @@ std::array<GlintStop, 5> glintStops(double v) {
              {1.0, kBrandRed}}};
 }
 
-QImage glintedWordmark(const QImage& wordmark, const QSize& size, double v) {
+QImage wordmarkAt(const QImage& wordmark, const QSize& size) {
     QImage result(size, QImage::Format_ARGB32_Premultiplied);
     result.fill(Qt::transparent);
     QPainter painter(&result);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(QRect(QPoint(0, 0), size), wordmark);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    return result;
+}
 
+void applyGlint(QImage& image, double v) {
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     const auto stops = glintStops(v);
     // A band squeezed to nothing at either end leaves no white to draw; the
     // raster engine would otherwise still paint one white column there.
     if (stops[1].position == stops[3].position) {
-        painter.fillRect(result.rect(), kBrandRed);
-        return result;
+        painter.fillRect(image.rect(), kBrandRed);
+        return;
     }
-    const double w = size.width();
-    const double h = size.height();
+    const double w = image.width();
+    const double h = image.height();
     QLinearGradient gradient(QPointF(0, h * (1 - 0.35) / 2), QPointF(w, h * (1 + 0.35) / 2));
     for (const GlintStop& stop : stops)
         gradient.setColorAt(stop.position, stop.colour);
-    painter.fillRect(result.rect(), gradient);
+    painter.fillRect(image.rect(), gradient);
+}
+
+QImage glintedWordmark(const QImage& wordmark, const QSize& size, double v) {
+    QImage result = wordmarkAt(wordmark, size);
+    applyGlint(result, v);
     return result;
 }
 
@@ -85,6 +96,9 @@ Brand::Brand(QWidget* parent)
     : QWidget(parent), wordmark_(wordmarkImage()), controller_(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("brand"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // It paints the header's background itself: a frame of the sweep then
+    // repaints the wordmark alone, not the shell behind it as well.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedSize(sizeHint());
     controller_->setStartValue(0.0);
     controller_->setEndValue(1.0);
@@ -125,19 +139,42 @@ void Brand::onTick() {
     update(wordmarkRect());
 }
 
-void Brand::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    const QRect mark = wordmarkRect();
-    if (!wordmark_.isNull()) {
-        const qreal dpr = devicePixelRatioF();
-        const QSize target = mark.size() * dpr;
-        // Scale the asset once per size; each frame of the sweep then only recolours.
-        if (scaled_.size() != target)
-            scaled_ = wordmark_.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        QImage image = glintedWordmark(scaled_, target, glintValue());
-        image.setDevicePixelRatio(dpr);
-        painter.drawImage(mark.topLeft(), image);
+const QImage& Brand::glinted(const QSize& target, double dpr, double v) {
+    auto stops = glintStops(v);
+    if (stops[1].position == stops[3].position)
+        stops = glintStops(0); // squeezed to nothing: plain red, as before it enters
+    if (mark_.size() != target || mark_.devicePixelRatio() != dpr) {
+        // Scaled once per size; each frame of the sweep then only recolours.
+        mark_ = wordmarkAt(
+            wordmark_.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), target);
+        mark_.setDevicePixelRatio(dpr);
+        applied_.reset();
     }
+    if (!applied_ || !sameStops(*applied_, stops)) {
+        // Recoloured in place: the mask (SourceIn, opaque colours) keeps each
+        // pixel's alpha and takes its colour from the mask alone, so the image
+        // of the last frame recoloured gives the pixels of a new one. Its pixels
+        // are taken as they are: its own ratio would scale the mask's geometry.
+        QImage pixels(mark_.bits(), mark_.width(), mark_.height(), mark_.bytesPerLine(),
+                      mark_.format());
+        applyGlint(pixels, v);
+        applied_ = stops;
+    }
+    return mark_;
+}
+
+void Brand::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    // Under the brand the header shows the window's plain background.
+    painter.fillRect(event->rect(), palette().window());
+    const QRect mark = wordmarkRect();
+    if (!wordmark_.isNull() && event->rect().intersects(mark)) {
+        const qreal dpr = devicePixelRatioF();
+        painter.drawImage(mark.topLeft(), glinted(mark.size() * dpr, dpr, glintValue()));
+    }
+    // The sweep repaints only the wordmark, above the word.
+    if (event->rect().bottom() < kWordmarkHeight)
+        return;
 
     // "SCAD" widely spaced, then "A" with little spacing, so that no wide gap
     // trails the last letter and the word ends flush right.

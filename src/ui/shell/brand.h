@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QWidget>
 #include <array>
+#include <optional>
 
 class QVariantAnimation;
 
@@ -27,6 +28,10 @@ std::array<GlintStop, 5> glintStops(double v);
 // mask at v (the gradient runs from (-1, -0.35) to (1, 0.35) in coordinates
 // where the image spans -1 to 1 on both axes).
 QImage glintedWordmark(const QImage& wordmark, const QSize& size, double v);
+// The two steps of glintedWordmark: the wordmark drawn at `size` onto a
+// transparent premultiplied image, then recoloured in place by the mask at v.
+QImage wordmarkAt(const QImage& wordmark, const QSize& size);
+void applyGlint(QImage& image, double v);
 
 class Brand : public QWidget {
     Q_OBJECT
@@ -47,9 +52,14 @@ protected:
 
 private:
     void onTick();
+    // The wordmark at `target` device pixels (at `dpr`) as the glint shows it at v.
+    const QImage& glinted(const QSize& target, double dpr, double v);
 
     QImage wordmark_;
-    QImage scaled_; // wordmark_ at the painted size
+    // The wordmark at the painted size as last glinted (kept, not made anew),
+    // and the stops it was glinted with.
+    QImage mark_;
+    std::optional<std::array<GlintStop, 5>> applied_;
     QVariantAnimation* controller_;
     std::array<GlintStop, 5> painted_{};
 };

@@ -1,5 +1,6 @@
 #include "ui/widgets/tabular_label.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QStyle>
@@ -45,6 +46,24 @@ double widthOf(const QString& piece, const QFontMetricsF& metrics, double cell) 
 }
 
 } // namespace
+
+void TabularLabel::setText(const QString& text) {
+    // Held at its former size, the label notifies no layout of the change.
+    QLabel::setText(text);
+    holdSize();
+}
+
+void TabularLabel::holdSize() {
+    held_ = true;
+    // The same limits again change nothing, and notify nothing.
+    setFixedSize(sizeHint());
+}
+
+void TabularLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (held_ && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange))
+        holdSize();
+}
 
 double TabularLabel::digitCell() const {
     return cellOf(QFontMetricsF(font()));
