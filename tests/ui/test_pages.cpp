@@ -1,6 +1,7 @@
 // The mechanical and electrical pages: texts per source mode, the layout
 // thresholds, the drawing sizes and which buttons operate the simulation.
 
+#include "common/text.h"
 #include "ui/pages/dashboard_page.h"
 #include "ui/pages/electrical_page.h"
 #include "ui/pages/mechanical_page.h"
@@ -11,6 +12,7 @@
 #include <QPaintEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include "ui/map_values.h"
 
 #include <QTest>
@@ -444,6 +446,67 @@ private slots:
         if (!relayout) {
             const QRect reading(label->mapTo(page.get(), QPoint()), label->size());
             QVERIFY((events.painted - reading).isEmpty());
+        }
+    }
+
+    void metricReadingsRelayoutOnlyTheirCard_data() {
+        QTest::addColumn<double>("before");
+        QTest::addColumn<double>("after");
+        QTest::newRow("speed, same length") << 470.0 << 471.0;
+        QTest::newRow("missing, then a reading") << kNaN << 470.0;
+        QTest::newRow("thousands to tens") << 1470.0 << 47.0;
+    }
+    // A new reading on a card lays out that card alone: the card keeps its size,
+    // and nothing else of the page is laid out again for it (at both layouts).
+    void metricReadingsRelayoutOnlyTheirCard() {
+        QFETCH(double, before);
+        QFETCH(double, after);
+        const auto snapshot = [](double turbine) {
+            MapValues values;
+            values.values = {{"turbine_rpm", turbine}, {"running", 1}};
+            return assembleSnapshot(values, true);
+        };
+        struct Events : QObject {
+            QSet<QObject*> laidOut;
+            bool eventFilter(QObject* o, QEvent* e) override {
+                if (e->type() == QEvent::LayoutRequest)
+                    laidOut.insert(o);
+                return false;
+            }
+        } events;
+        for (const int width : {1200, 900}) {
+            auto page = shown<MechanicalPage>(width);
+            page->refresh(inputs(SourceMode::NetworkDemo, snapshot(before), kNaN,
+                                 QSize(width + 20, 800)));
+            QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+            QTest::qWait(100);
+            const QList<QLabel*> values = page->findChildren<QLabel*>("metric-value");
+            QLabel* turbine = values.value(1);
+            QVERIFY(turbine);
+            auto* card = turbine->parentWidget();
+            const QRect cardAt(card->mapTo(page.get(), QPoint()), card->size());
+            page->installEventFilter(&events);
+            for (QWidget* w : page->findChildren<QWidget*>())
+                w->installEventFilter(&events);
+            events.laidOut.clear();
+
+            page->refresh(inputs(SourceMode::NetworkDemo, snapshot(after), kNaN,
+                                 QSize(width + 20, 800)));
+            QCOMPARE(turbine->text(), number(0, after) + QStringLiteral(" об/мин"));
+            QTest::qWait(100);
+            // A card whose reading changed (the mode's too, from no data) lays itself out.
+            for (QWidget* metric : page->findChildren<QWidget*>("metric-card"))
+                events.laidOut.remove(metric);
+            QVERIFY2(events.laidOut.isEmpty(),
+                     qPrintable(QStringLiteral("%1 more laid out at %2")
+                                    .arg(events.laidOut.size())
+                                    .arg(width)));
+            QCOMPARE(QRect(card->mapTo(page.get(), QPoint()), card->size()), cardAt);
+            // The text still fits its card whole.
+            QVERIFY(turbine->width() >= turbine->sizeHint().width());
+            page->removeEventFilter(&events);
+            for (QWidget* w : page->findChildren<QWidget*>())
+                w->removeEventFilter(&events);
         }
     }
 

@@ -107,7 +107,12 @@ MechanicalPage::Card MechanicalPage::addCard(QWidget* parent, Glyph glyph, const
     auto* value = textLabel(QString(), 19, theme::kOnSurface, QFont::DemiBold);
     value->setObjectName(QStringLiteral("metric-value"));
     column->addWidget(value);
+    // The card keeps its size whatever it reads (one line of value, in the
+    // card's width): a new reading then lays out this card alone, where the
+    // label's change would have the whole page laid out again on every frame.
     frame->setFixedWidth(kCardWidth);
+    frame->ensurePolished();
+    frame->setFixedHeight(frame->sizeHint().height());
     return {frame, value};
 }
 
