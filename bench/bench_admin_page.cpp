@@ -6,6 +6,7 @@
 // same at device pixel ratio 2 (a second run of this program with Qt's scale
 // factor 2, started by the first).
 
+#include "bench_profile.h"
 #include "common/json.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
@@ -20,7 +21,6 @@
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
 #include <vector>
@@ -146,9 +146,8 @@ int main(int argc, char** argv) {
     const bool child = argc > 1 && QByteArray(argv[1]) == kChildFlag;
     if (child)
         qputenv("QT_SCALE_FACTOR", "2");
-    // A throw-away preferences directory: the benchmark never touches the user's.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    // The benchmark never touches the user's preferences or history.
+    const talvero::bench::ThrowAwayProfile profile;
     QApplication::setOrganizationName(QStringLiteral("TALVERO"));
     QApplication::setApplicationName(QStringLiteral("TALVERO SCADA"));
     QApplication app(argc, argv);

@@ -1,6 +1,7 @@
 // Round trips of the station API client against the stand-in station server
 // on loopback: an unauthenticated /health and an authenticated /state refresh.
 
+#include "bench_profile.h"
 #include "services/console.h"
 #include "support/station_sim_fixture.h"
 
@@ -38,6 +39,8 @@ double timed(int rounds, Call call) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The login below would otherwise store the stand-in's address as the user's station.
+    const talvero::bench::ThrowAwayProfile profile;
     QCoreApplication app(argc, argv);
     StationSim sim;
     if (!sim.ready()) {

@@ -12,6 +12,7 @@
 //   journal_rows_replace_p95_ms   all 200 server rows replaced (a filter change)
 //   journal_scroll_raster_p95_ms  one frame of the scrolled page at device pixel ratio 2
 
+#include "bench_profile.h"
 #include "common/json.h"
 #include "services/console.h"
 #include "services/dashboard_link.h"
@@ -115,6 +116,8 @@ bool flood(MosquittoBroker& broker) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The login below would otherwise store the stand-in's address as the user's station.
+    const talvero::bench::ThrowAwayProfile profile;
     QApplication app(argc, argv);
     applyTheme(app);
     StationSim sim;

@@ -2,6 +2,7 @@
 // the frame-timing record times them (build: the host's work between frames;
 // raster: repainting and flushing the window). Prints the two 95th percentiles.
 
+#include "bench_profile.h"
 #include "services/preferences.h"
 #include "ui/shell/audit.h"
 #include "ui/shell/dashboard.h"
@@ -9,16 +10,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <cstdio>
 #include <vector>
 
 using namespace talvero;
 
 int main(int argc, char** argv) {
-    // A throw-away preferences directory: the benchmark never touches the user's.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    // The benchmark never touches the user's preferences or history.
+    const talvero::bench::ThrowAwayProfile profile;
     QApplication::setOrganizationName(QStringLiteral("TALVERO"));
     QApplication::setApplicationName(QStringLiteral("TALVERO SCADA"));
     QApplication app(argc, argv);

@@ -2,6 +2,7 @@
 // stream: a separate publisher sends numeric messages over 8 bound topics through a
 // real broker on a loopback port; both receivers subscribe at QoS 1.
 
+#include "bench_profile.h"
 #include "common/json.h"
 #include "services/dashboard_link.h"
 
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     qputenv("HOME", dir.path().toUtf8()); // no VPN service here
+    const talvero::bench::ThrowAwayProfile profile;
     const quint16 port = freePort();
     QFile config(dir.path() + QStringLiteral("/mosquitto.conf"));
     config.open(QIODevice::WriteOnly);

@@ -4,6 +4,7 @@
 // running. Process CPU time (user + system, every thread) over wall time, in
 // percent of one core; and how many frames were drawn meanwhile.
 
+#include "bench_profile.h"
 #include "services/preferences.h"
 #include "ui/drawings/crossflow.h"
 #include "ui/shell/audit.h"
@@ -15,7 +16,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
 #include <sys/resource.h>
@@ -68,9 +68,8 @@ Share measure(const std::size_t& frames) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // A throw-away preferences directory: the benchmark never touches the user's.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    // The benchmark never touches the user's preferences or history.
+    const talvero::bench::ThrowAwayProfile profile;
     QApplication::setOrganizationName(QStringLiteral("TALVERO"));
     QApplication::setApplicationName(QStringLiteral("TALVERO SCADA"));
     QApplication app(argc, argv);

@@ -13,6 +13,7 @@
 // (the runner's start-up with a probe that reports the first frame and ends
 // the process at once).
 
+#include "bench_profile.h"
 #include "app.h"
 
 #include <QApplication>
@@ -22,7 +23,6 @@
 #include <QEvent>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QWidget>
 #include <algorithm>
 #include <cstdio>
@@ -119,17 +119,17 @@ int main(int argc, char** argv) {
         return runClient(count, arguments.data());
     }
 
+    // A throw-away profile (the started programs inherit it) set to the local
+    // preview, as scripts/run.sh sets it up.
+    const talvero::bench::ThrowAwayProfile profile;
     QCoreApplication app(argc, argv);
-    // A throw-away preferences directory set to the local preview, as
-    // scripts/run.sh sets it up.
-    QTemporaryDir config;
-    QDir(config.path()).mkpath(QStringLiteral("TALVERO"));
+    const QDir config(profile.configPath());
+    config.mkpath(QStringLiteral("TALVERO"));
     QFile settings(config.filePath(QStringLiteral("TALVERO/TALVERO SCADA.conf")));
     if (!settings.open(QIODevice::WriteOnly) || settings.write("[General]\nlocal_demo=true\n") < 0)
         return 1;
     settings.close();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
     const QString self = QCoreApplication::applicationFilePath();
