@@ -1,5 +1,6 @@
 #include "services/alarm_monitor.h"
 
+#include "common/failures.h"
 #include "common/json.h"
 #include "services/alarm_history.h"
 #include "services/alarm_limits.h"
