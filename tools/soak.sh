@@ -232,8 +232,9 @@ if [ "$sanitized" = 1 ]; then
   # to the end of the process suppressed. libxkbcommon-x11 strndup()s names out
   # of a reply without a terminating zero, which strict string checks take
   # for an overflow: those stay off, every other check stays.
+  # (grep finds nothing to keep when no options were given: not a failure.)
   asan=$(printf '%s' "${ASAN_OPTIONS:-}" | tr ':' '\n' |
-         grep -v -e '^detect_leaks=' -e '^strict_string_checks=' -e '^$' | paste -sd: -)
+         { grep -v -e '^detect_leaks=' -e '^strict_string_checks=' -e '^$' || true; } | paste -sd: -)
   client_env+=(ASAN_OPTIONS="${asan:+$asan:}detect_leaks=1:strict_string_checks=0"
                LSAN_OPTIONS="suppressions=$tools/lsan.supp:print_suppressions=1")
   limit_scale=3
