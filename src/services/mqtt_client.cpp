@@ -43,7 +43,16 @@ constexpr qint64 kItemOverheadBytes = 64;
 const QString kClosedText = QStringLiteral("MQTT отключён");
 
 void ensureLibrary() {
-    static const int initialised = mosquitto_lib_init();
+    static const int initialised = [] {
+        // The library sets OpenSSL up only at the first TLS connect, on a
+        // session's thread, which is after the session threads' keeper below
+        // exists: OpenSSL's clean-up at exit would then run before that keeper
+        // joins the threads, and what OpenSSL keeps for a thread still running
+        // (its random generators, its error queue) would never be given back.
+        // Set up here, OpenSSL is cleaned up after the threads are joined.
+        OPENSSL_init_ssl(0, nullptr);
+        return mosquitto_lib_init();
+    }();
     Q_UNUSED(initialised);
 }
 

@@ -15,6 +15,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -632,6 +633,30 @@ private slots:
         QCOMPARE(latest[QByteArray("flood/a")], last);
         QCOMPARE(latest[QByteArray("flood/b")], first);
         client.close();
+    }
+
+    // Quitting with a session still open (live, or stuck in a connect) gives
+    // back what its thread holds. The probe leaves with its session open; in
+    // the sanitizer build it runs with leak detection on, and a leak fails it.
+    void sessionOpenAtExitLeavesNothingBehind() {
+        QTemporaryDir folder;
+        QFile ca(folder.filePath(QStringLiteral("ca.pem")));
+        QVERIFY(ca.open(QIODevice::WriteOnly));
+        ca.write(broker_.caPem());
+        ca.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           asan + (asan.isEmpty() ? QString() : QStringLiteral(":")) +
+                               QStringLiteral("detect_leaks=1"));
+        QProcess probe;
+        probe.setProcessEnvironment(environment);
+        probe.start(buildPath(QStringLiteral("tests/mqtt-exit-probe")),
+                    {QString::number(broker_.tlsPort), ca.fileName()});
+        QVERIFY(probe.waitForFinished(60000));
+        const QByteArray errors = probe.readAllStandardError();
+        QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0, errors.constData());
+        QCOMPARE(probe.readAllStandardOutput(), QByteArray("connected\n"));
     }
 
     void refusedPortFailsAfterAttempts() {
