@@ -181,7 +181,8 @@ protected:
     void mirroredAlternator();
     void _mirroredAlternator();
 
-    void gateBoxes();
+    // The gate box of channel n (1 or 2), with its leader from the actuator.
+    void gateBox(int channel);
     void captions();
 
 private:
@@ -204,8 +205,8 @@ private:
     // depends on besides the call sites; parts that move, each with the region
     // of the design frame it may cover at any phase, the period after which it
     // looks the same and how far it travels meanwhile; and the written
-    // readings, which lie over everything. Without layering, parts are drawn as
-    // they come.
+    // readings, which lie over everything, each with its own key. Without
+    // layering, parts are drawn as they come.
     struct Item {
         enum class Kind { Still, Moving, Readings };
         Kind kind = Kind::Still;
@@ -238,10 +239,17 @@ private:
     void moving(const QRectF& zone, double period, double travel, std::vector<double> key,
                 std::function<void()> draw,
                 std::source_location site = std::source_location::current());
-    // The texts that write readings: drawn last, over everything.
+    // Texts that write readings, keyed by what they write: drawn last, over
+    // everything, each apart from the others.
     void readings(std::vector<double> key, std::function<void()> draw);
     // Ends the run of still parts collected so far.
     void flush();
+    // Finds readingGroups_ for the collected scene, from where each written
+    // reading may reach (in the transform that `transformKey` stands for),
+    // and applies them.
+    void groupReadings(const std::vector<double>& transformKey);
+    // Merges the collected readings into one item per group of readingGroups_.
+    void applyReadingGroups();
     // Collects (or, without layering, draws) the scene at this painter's phase.
     void scene();
     // Draws the collected scene from the class-level images.
@@ -286,6 +294,12 @@ private:
     std::vector<double> pendingKey_;
     std::vector<std::function<void()>> pending_;
     std::vector<Item> items_;
+    // The written readings by their order among the readings, in groups
+    // that share a layer: those that may paint the same pixel are drawn
+    // into one, over each other as in a picture of them all. Layers of
+    // groups apart touch no pixel in common, so they are composited as
+    // they are.
+    std::vector<std::vector<std::size_t>> readingGroups_;
     std::shared_ptr<OwnCaches> ownCaches_; // none: the class-level caches
 };
 

@@ -6,6 +6,7 @@
 #include "ui/drawings/crossflow_blocks.h"
 #include "ui/drawings/crossflow_parts.h"
 #include "ui/drawings/crossflow_workers.h"
+#include "ui/drawings/paint_reach.h"
 
 #include <QImage>
 #include <QPainter>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -217,6 +219,109 @@ bool CrossflowPainter::compositeFromPlan() {
     return true;
 }
 
+namespace {
+
+// Where a written reading may reach in the layer area, by its order among
+// the readings, for the key (transform and values) it was found for.
+struct ReadingReach {
+    std::vector<double> key;
+    QRect reach;
+};
+
+std::vector<ReadingReach>& readingReaches() {
+    static std::vector<ReadingReach> reaches;
+    return reaches;
+}
+
+} // namespace
+
+void CrossflowPainter::groupReadings(const std::vector<double>& transformKey) {
+    std::vector<const Item*> shown;
+    for (const Item& item : items_)
+        if (item.kind == Item::Kind::Readings)
+            shown.push_back(&item);
+    const std::size_t count = shown.size();
+    auto& reaches = readingReaches();
+    if (reaches.size() < count)
+        reaches.resize(count);
+    const QTransform onto =
+        deviceTransform_ * QTransform::fromTranslate(-layerArea_.x(), -layerArea_.y());
+    std::vector<std::size_t> root(count);
+    for (std::size_t r = 0; r < count; ++r) {
+        root[r] = r;
+        std::vector<double> key = transformKey;
+        key.insert(key.end(), shown[r]->key.begin(), shown[r]->key.end());
+        ReadingReach& known = reaches[r];
+        if (!sameKey(known.key, key)) {
+            PaintReach device(layerArea_.size());
+            QPainter finder(&device);
+            finder.setRenderHint(QPainter::Antialiasing);
+            finder.setTransform(onto);
+            QPainter* target = std::exchange(canvas_, &finder);
+            for (const auto& draw : shown[r]->draws)
+                draw();
+            canvas_ = target;
+            finder.end();
+            known = {std::move(key), device.reach()};
+        }
+    }
+    // Those whose reaches meet, directly or through others, go together;
+    // each group is known by its first.
+    const auto find = [&](std::size_t r) {
+        while (root[r] != r)
+            r = root[r] = root[root[r]];
+        return r;
+    };
+    for (std::size_t a = 0; a < count; ++a)
+        for (std::size_t b = a + 1; b < count; ++b)
+            if (reaches[a].reach.intersects(reaches[b].reach)) {
+                const std::size_t ra = find(a);
+                const std::size_t rb = find(b);
+                root[std::max(ra, rb)] = std::min(ra, rb);
+            }
+    readingGroups_.clear();
+    std::vector<std::size_t> groupOf(count);
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t first = find(r);
+        if (first == r) {
+            groupOf[r] = readingGroups_.size();
+            readingGroups_.emplace_back();
+        }
+        readingGroups_[groupOf[first]].push_back(r);
+    }
+    applyReadingGroups();
+}
+
+void CrossflowPainter::applyReadingGroups() {
+    std::size_t count = 0;
+    for (const Item& item : items_)
+        count += item.kind == Item::Kind::Readings;
+    std::size_t grouped = 0;
+    for (const auto& group : readingGroups_)
+        grouped += group.size();
+    if (grouped != count)
+        return; // not this scene's groups
+    std::vector<Item*> shown;
+    for (Item& item : items_)
+        if (item.kind == Item::Kind::Readings)
+            shown.push_back(&item);
+    std::vector<Item> merged;
+    for (const auto& group : readingGroups_) {
+        Item item;
+        item.kind = Item::Kind::Readings;
+        for (std::size_t r : group) {
+            Item& member = *shown[r];
+            item.key.insert(item.key.end(), {double(r), double(member.key.size())});
+            item.key.insert(item.key.end(), member.key.begin(), member.key.end());
+            std::move(member.draws.begin(), member.draws.end(), std::back_inserter(item.draws));
+        }
+        merged.push_back(std::move(item));
+    }
+    // The readings come last in the scene, and each group takes the place of its first.
+    std::erase_if(items_, [](const Item& item) { return item.kind == Item::Kind::Readings; });
+    std::move(merged.begin(), merged.end(), std::back_inserter(items_));
+}
+
 int CrossflowPainter::stepOf(double period, int steps) const {
     if (!(period > 0) || steps <= 1)
         return 0;
@@ -238,6 +343,7 @@ void CrossflowPainter::compositeScene() {
     // scale (the callout cards grow as it shrinks).
     const std::vector<double> transformKey{deviceTransform_.m11(), deviceTransform_.m22(),
                                            deviceTransform_.dx(), deviceTransform_.dy(), fitScale_};
+    groupReadings(transformKey);
     const auto runKey = [&](const Item& item) {
         std::vector<double> key = transformKey;
         key.insert(key.end(), item.key.begin(), item.key.end());
@@ -296,13 +402,14 @@ void CrossflowPainter::compositeScene() {
         }
         ahead.emplace(*this, missing, reach);
     };
-    // Drawn on workers for a new background: its runs, and the readings' slot
-    // and job when they are among them.
+    // Drawn on workers for a new background: its runs, and the readings
+    // among them, each by its slot and job.
     std::optional<RunDrawings> drawings;
-    std::optional<std::pair<std::size_t, std::size_t>> readings;
-    const auto takeReadings = [&] {
-        if (readings)
-            images.ahead.emplace(readings->first, drawings->take(readings->second));
+    std::vector<std::pair<std::size_t, std::size_t>> readings;
+    const auto takeReadings = [&](std::size_t slot) {
+        for (const auto& [readingSlot, job] : readings)
+            if (readingSlot == slot)
+                images.ahead.emplace(slot, drawings->take(job));
     };
     Background& background = cache.background;
     if (background.state == Background::State::None || !sameKey(background.key, key)) {
@@ -317,16 +424,16 @@ void CrossflowPainter::compositeScene() {
             cache.layers.resize(runCount);
         ++cache.renders;
         // The runs this background draws anew, begun on workers at once, and
-        // first, as the longest to draw, the written readings (which lie over
-        // everything) if they are to be drawn anew too.
+        // first the written readings (which lie over everything) that are to
+        // be drawn anew too.
         std::vector<std::size_t> redrawn;
         for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
             const Item& item = items_[i];
             if (item.kind == Item::Kind::Moving)
                 continue;
             if (item.kind == Item::Kind::Readings && !sameKey(cache.layers[s].key, runKey(item))) {
-                readings = {s, 0};
-                redrawn.insert(redrawn.begin(), i);
+                readings.emplace_back(s, redrawn.size());
+                redrawn.push_back(i);
             }
             ++s;
         }
@@ -512,10 +619,10 @@ void CrossflowPainter::compositeScene() {
                 ++movingIndex;
                 continue;
             }
-            // The readings lie over everything, in a layer of their own: a new
-            // reading makes only that one again.
+            // The readings lie over everything, each in a layer of its own: a
+            // new reading makes only its own again.
             plan.order.push_back(-1 - static_cast<long>(slot));
-            takeReadings();
+            takeReadings(slot);
             const Layer& layer = images.ensure(slot++, runKey(item), drawsOf(item));
             plan.valid = plan.valid && !layer.direct;
             if (layer.direct)
@@ -535,7 +642,7 @@ void CrossflowPainter::compositeScene() {
             continue;
         }
         if (item.kind == Item::Kind::Readings)
-            takeReadings();
+            takeReadings(slot);
         const Layer& layer = images.ensure(slot++, runKey(item), drawsOf(item));
         if (layer.direct)
             drawsOf(item)(*canvas_);
@@ -647,6 +754,7 @@ std::size_t CrossflowPainter::setLayerBudget(std::size_t bytes) {
     cache.background = Background{};
     cache.bytes = 0;
     cache.plan.valid = false;
+    readingReaches().clear();
     SpriteCache& sprites = spriteCache();
     sprites.parts.clear();
     sprites.bytes = 0;

@@ -78,6 +78,8 @@ std::unique_ptr<CrossflowPainter> CrossflowPainter::layeredCopy(const CrossflowP
         copy->ownCaches_ = makeOwnCaches();
     copy->scene();
     copy->flush();
+    copy->readingGroups_ = like.readingGroups_;
+    copy->applyReadingGroups();
     return copy;
 }
 
@@ -124,6 +126,7 @@ CrossflowPainter::RunDrawings::RunDrawings(CrossflowPainter& painter,
     model.layerArea_ = painter.layerArea_;
     model.layerShift_ = painter.layerShift_;
     model.deviceTransform_ = painter.deviceTransform_;
+    model.readingGroups_ = painter.readingGroups_;
     for (int i = 0; i < workers; ++i)
         QThreadPool::globalInstance()->start([shared = shared_] { work(*shared); });
 }
