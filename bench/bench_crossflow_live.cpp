@@ -37,10 +37,11 @@
 
 using namespace talvero;
 
-// Every allocation of a megabyte or more while `countingLarge` is set: the
-// images of the whole drawing are such, and glibc serves blocks that large
-// from the heap too once it has given a few back, so its high-water mark and
-// the process's RSS step up when they come in bursts.
+// Every allocation of a megabyte or more while `countingLarge` is set (on
+// any thread: the drawing's workers too): the images of the whole drawing
+// are such, and glibc serves blocks that large from the heap too once it has
+// given a few back, so its high-water mark and the process's RSS step up
+// when they come in bursts.
 namespace {
 constexpr std::size_t kLarge = std::size_t(1) << 20;
 std::atomic<bool> countingLarge = false;
@@ -138,7 +139,6 @@ Figures live(const std::vector<PlantSnapshot>& snapshots, double dpr) {
             cpuAtStart = cpuMs();
             largeCount = 0;
             largeBytes = 0;
-            countingLarge = true;
         }
         const double phase = kTurnsPerSecond * frame / kFramesPerSecond;
         bool whole = !drawn;
@@ -169,7 +169,11 @@ Figures live(const std::vector<PlantSnapshot>& snapshots, double dpr) {
             QPainter painter(&image);
             painter.fillRect(QRectF(QPointF(), size), kPanel);
             painter.setRenderHint(QPainter::Antialiasing);
+            // The drawing's own: the panel's fill under a clip makes Qt
+            // allocate too, as it does under the widget's.
+            countingLarge = measured;
             MechanicalPainter(*drawn, phase).paint(painter, size);
+            countingLarge = false;
         }
         image.paintEngine()->setSystemClip(QRegion());
         const double wallMs = wall.nsecsElapsed() / 1e6;
@@ -184,7 +188,6 @@ Figures live(const std::vector<PlantSnapshot>& snapshots, double dpr) {
         }
     }
     QThreadPool::globalInstance()->waitForDone();
-    countingLarge = false;
     const double seconds = (frames - warmUpFrames) / kFramesPerSecond;
     figures.cpuPercent = (cpuMs() - cpuAtStart) / 10 / seconds;
     figures.largePerChange = double(largeCount) / std::max(1, changes);
