@@ -254,6 +254,24 @@ private:
     void scene();
     // Draws the collected scene from the class-level images.
     void compositeScene();
+    // What compositeScene carries from the background to the compositing.
+    struct Composition;
+    // Makes the background of the collected scene anew, drawing the runs
+    // that no image holds (in crossflow_background.cpp).
+    void makeBackground(Composition& c);
+    // Makes again only the tiles of the background that the runs and moving
+    // parts whose keys changed since it was made lie in; false, having made
+    // nothing, when the scene is laid out otherwise (in the same file).
+    bool updateBackground(Composition& c);
+    // Begins making the moving parts' images this paint needs and none
+    // holds yet.
+    void makeAhead(Composition& c);
+    // The readings to be drawn anew, as items of the scene, each noted in
+    // `c` with its slot and job (they are the first jobs of a background's
+    // drawings).
+    std::vector<std::size_t> readingsToDraw(Composition& c);
+    // Draws `item`'s parts onto the painter it is given.
+    std::function<void(QPainter&)> drawsOf(const Item& item);
     // Draws the picture the last paint drew, at this painter's phase, from the
     // images alone, when they hold it; false (nothing drawn) otherwise.
     bool compositeFromPlan();

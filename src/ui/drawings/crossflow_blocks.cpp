@@ -37,7 +37,7 @@ QRect paintedRect(const QImage& image, QRect limit) {
     return top < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
-std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit) {
+std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit, int tileWidth) {
     enum : char { kEmpty = 0, kOpaque = 1, kMixed = 2 };
     std::vector<Run> runs;
     if (limit.isNull())
@@ -84,7 +84,9 @@ std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit) {
                 continue;
             }
             const int first = b;
-            while (b < blocks && kind[b] == kind[first])
+            ++b;
+            while (b < blocks && kind[b] == kind[first] &&
+                   (tileWidth == 0 || b * kBlockWidth % tileWidth != 0))
                 ++b;
             const int left = first * kBlockWidth;
             const int right = std::min(width, b * kBlockWidth);

@@ -37,8 +37,11 @@ inline constexpr int kBlockWidth = 64;
 QRect paintedRect(const QImage& image, QRect limit);
 // The painted blocks of `image` within `limit` (all of it by default), at
 // `origin` plus their place in it: bands of kBandHeight rows from the top of
-// `limit`, blocks of kBlockWidth columns from its left edge.
-std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit = {});
+// `limit`, blocks of kBlockWidth columns from its left edge. With a
+// `tileWidth` (a multiple of kBlockWidth), no run crosses a multiple of it
+// from that edge.
+std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit = {},
+                             int tileWidth = 0);
 // The painted pixels of a moving part's image, kept tight: small parts (belt
 // marks, streaks, bolts) cover a few pixels each, far apart, across a large
 // rectangle.
