@@ -325,6 +325,7 @@ void CrossflowPainter::moving(const QRectF& zone, double period, double travel,
         return;
     }
     flush();
+    continues_ = false;
     Item item;
     item.kind = Item::Kind::Moving;
     item.zone = zone;
@@ -348,9 +349,15 @@ void CrossflowPainter::readings(std::vector<double> key, std::function<void()> d
         return;
     }
     flush();
+    continues_ = false;
     still(std::move(key), std::move(draw));
     flush();
     items_.back().kind = Item::Kind::Readings;
+}
+
+void CrossflowPainter::continueRun() {
+    flush();
+    continues_ = layering_ && !items_.empty() && items_.back().kind == Item::Kind::Still;
 }
 
 void CrossflowPainter::flush() {
@@ -359,6 +366,7 @@ void CrossflowPainter::flush() {
     Item item;
     item.key = std::move(pendingKey_);
     item.draws = std::move(pending_);
+    item.continues = std::exchange(continues_, false);
     pendingKey_.clear();
     pending_.clear();
     items_.push_back(std::move(item));

@@ -215,6 +215,8 @@ private:
         QRectF zone;
         double period = 0; // in turns of the phase
         double travel = 0; // design units, of its fastest point over one period
+        // A run drawn over the pixels of the run before it (see continueRun).
+        bool continues = false;
     };
     struct CalloutCard {
         QString label;
@@ -244,6 +246,12 @@ private:
     void readings(std::vector<double> key, std::function<void()> draw);
     // Ends the run of still parts collected so far.
     void flush();
+    // Ends the run of still parts collected so far, and has the next run
+    // drawn over its pixels where that may reach, standing for both there:
+    // the very pixels of the two drawn as one run, while a change of the
+    // next one draws only it again. For a part that follows a reading after
+    // large still ones.
+    void continueRun();
     // Finds readingGroups_ for the collected scene, from where each written
     // reading may reach (in the transform that `transformKey` stands for),
     // and applies them.
@@ -266,10 +274,11 @@ private:
     // Begins making the moving parts' images this paint needs and none
     // holds yet.
     void makeAhead(Composition& c);
-    // The readings to be drawn anew, as items of the scene, each noted in
-    // `c` with its slot and job (they are the first jobs of a background's
-    // drawings).
-    std::vector<std::size_t> readingsToDraw(Composition& c);
+    // Puts the readings to be drawn anew first among the jobs of `c`, each
+    // noted with its slot and job.
+    void readingsToDraw(Composition& c);
+    // Where `item` may reach, in pixels of the layer area.
+    QRect reachOf(const Item& item);
     // Draws `item`'s parts onto the painter it is given.
     std::function<void(QPainter&)> drawsOf(const Item& item);
     // Draws the picture the last paint drew, at this painter's phase, from the
@@ -311,6 +320,7 @@ private:
     QTransform toDevice_;        // world transform that makes drawing device-exact
     std::vector<double> pendingKey_;
     std::vector<std::function<void()>> pending_;
+    bool continues_ = false; // the pending run continues the one before
     std::vector<Item> items_;
     // The written readings by their order among the readings, in groups
     // that share a layer: those that may paint the same pixel are drawn

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace talvero {
@@ -99,23 +100,40 @@ void CrossflowPainter::makeBackground(Composition& c) {
     ++cache.renders;
     // The runs this background draws anew, begun on workers at once, after
     // the written readings (which lie over everything) that are to be drawn
-    // anew too.
-    std::vector<std::size_t> redrawn = readingsToDraw(c);
+    // anew too. A run and the one that continues it are drawn as one when
+    // the first is drawn; otherwise the second over the first's pixels.
+    readingsToDraw(c);
+    std::vector<RunDrawings::Work>& redrawn = c.jobs;
     const std::size_t firstRun = redrawn.size();
+    std::vector<long> jobOf(runCount, -1);
+    std::vector<char> withBase(runCount);
+    std::vector<char> withNext(runCount);
     for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
         const Item& item = items_[i];
         if (item.kind == Item::Kind::Moving)
             continue;
-        const Layer& layer = cache.layers[s];
-        if (item.kind == Item::Kind::Still && !(sameKey(layer.key, c.runKeys[s]) && !layer.direct))
-            redrawn.push_back(i);
-        ++s;
+        const std::size_t slot = s++;
+        const Layer& layer = cache.layers[slot];
+        if (item.kind != Item::Kind::Still)
+            continue;
+        if (item.continues && jobOf[slot - 1] >= 0) {
+            withBase[slot] = 1;
+            continue;
+        }
+        if (sameKey(layer.key, c.runKeys[slot]) && !layer.direct)
+            continue;
+        jobOf[slot] = static_cast<long>(redrawn.size());
+        withNext[slot] = !item.continues && i + 1 < items_.size() && items_[i + 1].continues;
+        if (item.continues)
+            redrawn.push_back({i, false, cache.layers[slot - 1].runs});
+        else
+            redrawn.push_back({i, bool(withNext[slot]), {}});
     }
     // The first part of the scene, when it is drawn anew, is drawn over the
     // whole area and becomes the whole target's image: over nothing, it
     // is the same as composited there, with nothing more to clear, copy
     // or blend.
-    bool adoptFirst = redrawn.size() > firstRun && redrawn[firstRun] == 0 && !whole.isEmpty();
+    bool adoptFirst = redrawn.size() > firstRun && redrawn[firstRun].item == 0 && !whole.isEmpty();
     c.drawings.emplace(*this, std::move(redrawn), adoptFirst, cache.findReach);
     makeAhead(c);
     // Each target: its image, where it lies in the layer area, the pixels
@@ -143,10 +161,14 @@ void CrossflowPainter::makeBackground(Composition& c) {
     addTarget(whole, !adoptFirst);
     // The images this background was made from, once it is.
     std::vector<QImage> spent;
-    std::size_t job = firstRun;
+    // A continuing run's picture, taken before the run it continues is
+    // composited, which leaves out where it stands for both.
+    std::optional<RunPicture> next;
+    bool adopted = false;
     std::size_t movingIndex = 0;
     std::size_t slot = 0;
-    for (const Item& item : items_) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const Item& item = items_[i];
         if (item.kind == Item::Kind::Moving) {
             const QRect r = reach[movingIndex++];
             for (Target& target : targets)
@@ -159,45 +181,78 @@ void CrossflowPainter::makeBackground(Composition& c) {
         if (item.kind == Item::Kind::Readings)
             continue;
         background.runKeys[s] = c.runKeys[s];
+        if (withBase[s]) {
+            // Drawn with the run it continues, whose picture stands for both:
+            // its own is taken from theirs, where it may reach.
+            const QImage& both = adopted ? targets.front().image : images.drawn.pixels;
+            const QPoint at = adopted ? QPoint() : images.drawn.at.topLeft();
+            const QRect covers = (cache.findReach ? reachOf(item) : whole) & QRect(at, both.size());
+            background.painted[s] = covers;
+            cache.bytes -= layer.bytes;
+            layer = Layer{};
+            if (cache.keepRuns && !covers.isEmpty()) {
+                RunPicture own{both.copy(covers.translated(-at)), covers};
+                std::swap(images.drawn, own);
+                images.keep(layer, c.runKeys[s]);
+                std::swap(images.drawn, own);
+            }
+            continue;
+        }
         const bool kept = sameKey(layer.key, c.runKeys[s]) && !layer.direct;
         if (!kept) {
             ++cache.renders;
             spent.push_back(std::move(images.drawn.pixels));
-            images.drawn = c.drawings->take(job++);
+            images.drawn = next ? std::move(*next) : c.drawings->take(jobOf[s]);
+            next.reset();
             // The first background is made straight from each drawn run;
             // from then on the runs are kept too, so that a later change
-            // draws only the runs that changed.
-            if (cache.keepRuns) {
+            // draws only the runs that changed (not one drawn with the next:
+            // its picture is not its own).
+            if (cache.keepRuns && !withNext[s]) {
                 images.keep(layer, c.runKeys[s]);
             } else {
                 cache.bytes -= layer.bytes;
                 layer = Layer{};
             }
-            background.painted[s] =
-                layer.direct || layer.key.empty() ? images.drawn.at : layer.painted;
+            background.painted[s] = item.continues || layer.direct || layer.key.empty()
+                                        ? images.drawn.at
+                                        : layer.painted;
             if (adoptFirst) {
                 adoptFirst = false;
+                adopted = true;
                 Target& first = targets.front();
                 first.image = std::move(images.drawn.pixels);
                 first.painter = std::make_unique<QPainter>(&first.image);
                 continue;
             }
         } else {
-            background.painted[s] = layer.painted;
+            background.painted[s] = item.continues ? layer.covers : layer.painted;
+        }
+        adopted = false;
+        // A run continued apart is left out where the next stands for both.
+        QRect apart;
+        if (i + 1 < items_.size() && items_[i + 1].continues && !withBase[s + 1]) {
+            const Layer& following = cache.layers[s + 1];
+            if (sameKey(following.key, c.runKeys[s + 1]) && !following.direct) {
+                apart = following.covers;
+            } else {
+                next = c.drawings->take(jobOf[s + 1]);
+                apart = next->at;
+            }
         }
         for (Target& target : targets) {
             if (!target.painter || target.region.isEmpty())
                 continue;
             const QPoint origin = layerArea_.topLeft() + target.origin;
+            const QRegion region = target.region.subtracted(apart).translated(-target.origin);
             if (kept) {
-                compositeInto(*target.painter, origin, target.region.translated(-target.origin),
-                              layer.runs);
+                compositeInto(*target.painter, origin, region, layer.runs);
                 continue;
             }
             const QRect from = images.drawn.at & target.region.boundingRect();
             if (from.isEmpty())
                 continue;
-            target.painter->setClipRegion(target.region.translated(-target.origin));
+            target.painter->setClipRegion(region);
             target.painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
             target.painter->drawImage(from.topLeft() - target.origin, images.drawn.pixels,
                                       from.translated(-images.drawn.at.topLeft()));
@@ -280,40 +335,62 @@ bool CrossflowPainter::updateBackground(Composition& c) {
         cache.layers.resize(runCount);
 
     // The still runs to draw: those that changed, and those no image holds
-    // (the first background keeps none), which the tiles may need.
-    std::vector<std::size_t> redrawn = readingsToDraw(c);
-    std::size_t job = redrawn.size();
-    std::vector<std::size_t> changed; // slots
-    std::vector<std::size_t> drawnSlots;
+    // (the first background keeps none), which the tiles may need. A run
+    // that continues one drawn too is drawn over its pixels once it is.
+    readingsToDraw(c);
+    std::vector<RunDrawings::Work>& redrawn = c.jobs;
+    std::vector<std::size_t> changed;                     // slots
+    std::vector<std::pair<std::size_t, long>> drawnSlots; // and jobs, -1: drawn here after
+    std::vector<std::size_t> itemOf(runCount);
     for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
         const Item& item = items_[i];
         if (item.kind == Item::Kind::Moving)
             continue;
-        if (item.kind == Item::Kind::Still) {
-            const Layer& layer = cache.layers[s];
-            if (!sameKey(background.runKeys[s], c.runKeys[s]))
-                changed.push_back(s);
-            if (!(sameKey(layer.key, c.runKeys[s]) && !layer.direct)) {
-                redrawn.push_back(i);
-                drawnSlots.push_back(s);
-            }
+        const std::size_t slot = s++;
+        itemOf[slot] = i;
+        if (item.kind != Item::Kind::Still)
+            continue;
+        const Layer& layer = cache.layers[slot];
+        if (!sameKey(background.runKeys[slot], c.runKeys[slot]))
+            changed.push_back(slot);
+        if (sameKey(layer.key, c.runKeys[slot]) && !layer.direct)
+            continue;
+        if (item.continues && !drawnSlots.empty() && drawnSlots.back().first == slot - 1) {
+            drawnSlots.emplace_back(slot, -1);
+            continue;
         }
-        ++s;
+        drawnSlots.emplace_back(slot, static_cast<long>(redrawn.size()));
+        redrawn.push_back(
+            {i, false, item.continues ? cache.layers[slot - 1].runs : std::vector<Run>{}});
     }
     c.drawings.emplace(*this, std::move(redrawn), false, cache.findReach);
     makeAhead(c);
 
     // What changed, in pixels of the layer area: where a changed run's pixels
-    // lay and lie now, and where a moved part could and can reach.
+    // lay and lie now, and where a moved part could and can reach (a run that
+    // continues another: where it stood and stands for both).
     std::vector<RunPicture> pictures(runCount); // of runs that found no room
     std::vector<QImage> spent;
     std::vector<QRect> painted = background.painted;
-    for (std::size_t s : drawnSlots) {
+    for (const auto& [s, drawnAs] : drawnSlots) {
         Layer& layer = cache.layers[s];
         ++cache.renders;
-        c.images.drawn = c.drawings->take(job++);
+        if (drawnAs >= 0) {
+            c.images.drawn = c.drawings->take(static_cast<std::size_t>(drawnAs));
+        } else {
+            // Over the run just drawn: its runs, or its picture without room.
+            const Layer& base = cache.layers[s - 1];
+            std::vector<Run> under = base.runs;
+            if (base.direct)
+                under = {{pictures[s - 1].at.translated(layerArea_.topLeft()),
+                          pictures[s - 1].pixels, false}};
+            c.images.drawn =
+                RunDrawings::draw(*this, {itemOf[s], false, std::move(under)}, cache.findReach);
+        }
         c.images.keep(layer, c.runKeys[s]);
-        painted[s] = layer.direct ? c.images.drawn.at : layer.painted;
+        painted[s] = items_[itemOf[s]].continues ? layer.covers
+                     : layer.direct              ? c.images.drawn.at
+                                                 : layer.painted;
         if (layer.direct)
             pictures[s] = std::move(c.images.drawn);
         else
@@ -374,7 +451,12 @@ bool CrossflowPainter::updateBackground(Composition& c) {
                     const std::size_t slot = s++;
                     if (item.kind != Item::Kind::Still || !open)
                         continue;
-                    const QRegion clip = (region & tile).translated(-tile.topLeft());
+                    QRegion clip = region & tile;
+                    // Where the next run continues this one, it stands for both.
+                    if (slot + 1 < runCount && items_[itemOf[slot + 1]].continues)
+                        clip -= cache.layers[slot + 1].direct ? pictures[slot + 1].at
+                                                              : cache.layers[slot + 1].covers;
+                    clip.translate(-tile.topLeft());
                     if (clip.isEmpty())
                         continue;
                     const Layer& layer = cache.layers[slot];

@@ -210,7 +210,8 @@ void compositeInto(QPainter& target, QPoint origin, const QRegion& clip,
 }
 
 RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
-                   const std::function<void(QPainter&)>& parts) {
+                   const std::function<void(QPainter&)>& parts, const std::vector<Run>& under,
+                   QPoint origin) {
     RunPicture picture;
     const QRect whole(QPoint(), size);
     picture.at = whole;
@@ -228,6 +229,13 @@ RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
     picture.pixels = QImage(picture.at.size(), QImage::Format_ARGB32_Premultiplied);
     picture.pixels.fill(Qt::transparent);
     QPainter recorder(&picture.pixels);
+    if (!under.empty()) {
+        // Over nothing, composited as they are: their very pixels.
+        compositeInto(recorder, origin + picture.at.topLeft(), QRegion(picture.pixels.rect()),
+                      under);
+        recorder.setClipping(false);
+        recorder.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
     recorder.setRenderHint(QPainter::Antialiasing);
     recorder.setTransform(onto * QTransform::fromTranslate(-picture.at.x(), -picture.at.y()));
     parts(recorder);

@@ -65,8 +65,11 @@ struct RunPicture {
 // area, of `size`) into an image of only where they may reach, found first by
 // drawing their geometry on a PaintReach; without `findReach`, of the whole
 // area. Drawn a whole number of device pixels off, they give the pixels that
-// drawing them over the whole area gives (the tests compare the two).
+// drawing them over the whole area gives (the tests compare the two). With
+// `under` (runs at the layer area's pixels moved by `origin`), they are drawn
+// over its pixels there instead of over nothing.
 RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
-                   const std::function<void(QPainter&)>& parts);
+                   const std::function<void(QPainter&)>& parts, const std::vector<Run>& under = {},
+                   QPoint origin = {});
 
 } // namespace talvero::crossflow

@@ -30,8 +30,10 @@ struct Layer {
     // never blended.
     std::vector<Run> runs;
     std::size_t bytes = 0;
-    // Where its pixels lie, in pixels of the layer area.
+    // Where its pixels lie, and where it was drawn (where a run that
+    // continues another stands for both), in pixels of the layer area.
     QRect painted;
+    QRect covers;
 };
 
 // Everything still below and between the moving parts, composited: `below`
@@ -108,12 +110,13 @@ struct RunImages {
     // Design units to pixels of the layer area.
     QTransform onto() const { return transform * QTransform::fromTranslate(-area.x(), -area.y()); }
 
-    void draw(const std::function<void(QPainter&)>& parts);
+    // Draws `parts` over the pixels of `under` (see drawRun).
+    void draw(const std::function<void(QPainter&)>& parts, const std::vector<Run>& under = {});
     // Keeps the run just drawn in `layer` under `key`, if it finds room;
     // otherwise it is drawn as vectors from now on.
     void keep(Layer& layer, const std::vector<double>& key);
     Layer& ensure(std::size_t slot, const std::vector<double>& key,
-                  const std::function<void(QPainter&)>& parts);
+                  const std::function<void(QPainter&)>& parts, const std::vector<Run>& under = {});
 };
 
 } // namespace crossflow
@@ -135,6 +138,8 @@ struct CrossflowPainter::Composition {
     // reach and the still runs' keys.
     std::vector<double> key;
     crossflow::RunImages images;
+    // What the workers are to draw for a new background, then drawing it.
+    std::vector<RunDrawings::Work> jobs;
     std::optional<RunDrawings> drawings;
     // The readings drawn on workers: their slots and jobs.
     std::vector<std::pair<std::size_t, std::size_t>> readings;

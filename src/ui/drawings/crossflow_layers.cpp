@@ -12,6 +12,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QRegion>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -36,14 +37,15 @@ LayerCache& layerCache() {
     return cache;
 }
 
-void RunImages::draw(const std::function<void(QPainter&)>& parts) {
+void RunImages::draw(const std::function<void(QPainter&)>& parts, const std::vector<Run>& under) {
     ++cache.renders;
-    drawn = drawRun(area.size(), onto(), cache.findReach, parts);
+    drawn = drawRun(area.size(), onto(), cache.findReach, parts, under, area.topLeft());
 }
 
 void RunImages::keep(Layer& layer, const std::vector<double>& key) {
     cache.bytes -= layer.bytes;
     layer = Layer{};
+    layer.covers = drawn.at;
     // Its blocks counted from the edges of what it did paint, so that
     // they and the bytes they take do not depend on how far it might have.
     if (const QRect tight = paintedRect(drawn.pixels, drawn.pixels.rect()); !tight.isEmpty()) {
@@ -61,7 +63,8 @@ void RunImages::keep(Layer& layer, const std::vector<double>& key) {
 }
 
 Layer& RunImages::ensure(std::size_t slot, const std::vector<double>& key,
-                         const std::function<void(QPainter&)>& parts) {
+                         const std::function<void(QPainter&)>& parts,
+                         const std::vector<Run>& under) {
     if (cache.layers.size() <= slot)
         cache.layers.resize(slot + 1);
     Layer& layer = cache.layers[slot];
@@ -73,7 +76,7 @@ Layer& RunImages::ensure(std::size_t slot, const std::vector<double>& key,
             drawn = std::move(made->second);
             ahead.erase(made);
         } else {
-            draw(parts);
+            draw(parts, under);
         }
         keep(layer, key);
     }
@@ -172,6 +175,17 @@ std::vector<ReadingReach>& readingReaches() {
 
 } // namespace
 
+QRect CrossflowPainter::reachOf(const Item& item) {
+    PaintReach device(layerArea_.size());
+    QPainter finder(&device);
+    finder.setRenderHint(QPainter::Antialiasing);
+    finder.setTransform(deviceTransform_ *
+                        QTransform::fromTranslate(-layerArea_.x(), -layerArea_.y()));
+    drawsOf(item)(finder);
+    finder.end();
+    return device.reach();
+}
+
 void CrossflowPainter::groupReadings(const std::vector<double>& transformKey) {
     std::vector<const Item*> shown;
     for (const Item& item : items_)
@@ -181,26 +195,14 @@ void CrossflowPainter::groupReadings(const std::vector<double>& transformKey) {
     auto& reaches = readingReaches();
     if (reaches.size() < count)
         reaches.resize(count);
-    const QTransform onto =
-        deviceTransform_ * QTransform::fromTranslate(-layerArea_.x(), -layerArea_.y());
     std::vector<std::size_t> root(count);
     for (std::size_t r = 0; r < count; ++r) {
         root[r] = r;
         std::vector<double> key = transformKey;
         key.insert(key.end(), shown[r]->key.begin(), shown[r]->key.end());
         ReadingReach& known = reaches[r];
-        if (!sameKey(known.key, key)) {
-            PaintReach device(layerArea_.size());
-            QPainter finder(&device);
-            finder.setRenderHint(QPainter::Antialiasing);
-            finder.setTransform(onto);
-            QPainter* target = std::exchange(canvas_, &finder);
-            for (const auto& draw : shown[r]->draws)
-                draw();
-            canvas_ = target;
-            finder.end();
-            known = {std::move(key), device.reach()};
-        }
+        if (!sameKey(known.key, key))
+            known = {std::move(key), reachOf(*shown[r])};
     }
     // Those whose reaches meet, directly or through others, go together;
     // each group is known by its first.
@@ -295,20 +297,18 @@ void CrossflowPainter::makeAhead(Composition& c) {
     c.ahead.emplace(*this, missing, c.reach);
 }
 
-std::vector<std::size_t> CrossflowPainter::readingsToDraw(Composition& c) {
-    std::vector<std::size_t> redrawn;
+void CrossflowPainter::readingsToDraw(Composition& c) {
     for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
         const Item& item = items_[i];
         if (item.kind == Item::Kind::Moving)
             continue;
         if (item.kind == Item::Kind::Readings &&
             !(s < c.cache.layers.size() && sameKey(c.cache.layers[s].key, c.runKeys[s]))) {
-            c.readings.emplace_back(s, redrawn.size());
-            redrawn.push_back(i);
+            c.readings.emplace_back(s, c.jobs.size());
+            c.jobs.push_back({i, false, {}});
         }
         ++s;
     }
-    return redrawn;
 }
 
 void CrossflowPainter::compositeScene() {
@@ -328,13 +328,21 @@ void CrossflowPainter::compositeScene() {
                   {cache, layerArea_, deviceTransform_, {}, {}},
                   {},
                   {},
+                  {},
                   {}};
     groupReadings(c.transformKey);
-    for (const Item& item : items_) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const Item& item = items_[i];
         if (item.kind == Item::Kind::Moving)
             continue;
         std::vector<double> key = c.transformKey;
         key.insert(key.end(), item.key.begin(), item.key.end());
+        // A run drawn over the pixels of the one before depends on them too.
+        if (item.continues) {
+            const Item& base = items_[i - 1];
+            key.push_back(double(base.key.size()));
+            key.insert(key.end(), base.key.begin(), base.key.end());
+        }
         c.runKeys.push_back(std::move(key));
     }
 
@@ -409,7 +417,8 @@ void CrossflowPainter::compositeScene() {
     }
     // No room for the background: each run in turn, from its image or as vectors.
     std::size_t movingIndex = 0;
-    for (const Item& item : items_) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const Item& item = items_[i];
         if (item.kind == Item::Kind::Moving) {
             compositeMoving(movingIndex, item, c.reach[movingIndex], *c.ahead);
             ++movingIndex;
@@ -417,12 +426,39 @@ void CrossflowPainter::compositeScene() {
         }
         if (item.kind == Item::Kind::Readings)
             takeReadings(slot);
-        const Layer& layer = c.images.ensure(slot, c.runKeys[slot], drawsOf(item));
-        ++slot;
-        if (layer.direct)
+        const std::size_t s = slot++;
+        const Layer& layer = c.images.ensure(s, c.runKeys[s], drawsOf(item));
+        const bool continued = i + 1 < items_.size() && items_[i + 1].continues;
+        if (layer.direct) {
             drawsOf(item)(*canvas_);
-        else
+            if (continued) { // both as vectors, as one run
+                drawsOf(items_[++i])(*canvas_);
+                ++slot;
+            }
+            continue;
+        }
+        if (!continued) {
             composite(*canvas_, toDevice_, layerShift_, layer.runs);
+            continue;
+        }
+        // The next run stands for both where it may reach.
+        const Layer& next =
+            c.images.ensure(s + 1, c.runKeys[s + 1], drawsOf(items_[i + 1]), cache.layers[s].runs);
+        canvas_->save();
+        canvas_->setWorldTransform(toDevice_);
+        constexpr int kFar = 1 << 28;
+        canvas_->setClipRegion(
+            QRegion(-kFar, -kFar, 2 * kFar, 2 * kFar)
+                .subtracted(next.covers.translated(layerArea_.topLeft() + layerShift_)),
+            Qt::IntersectClip);
+        composite(*canvas_, toDevice_, layerShift_, cache.layers[s].runs);
+        canvas_->restore();
+        if (next.direct)
+            drawsOf(items_[i + 1])(*canvas_);
+        else
+            composite(*canvas_, toDevice_, layerShift_, next.runs);
+        ++i;
+        ++slot;
     }
 }
 
