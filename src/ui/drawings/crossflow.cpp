@@ -31,16 +31,19 @@ constexpr double kOffsetSteps = 256;
 using Callout = CrossflowCallout;
 const auto& kCallouts = kCrossflowCallouts;
 
+// A reading as it is written with `digits` decimals: two that write the same
+// text are the same.
+double written(int digits, double v) {
+    bool ok = false;
+    const double shown = number(digits, v).toDouble(&ok);
+    return ok ? shown : std::numeric_limits<double>::quiet_NaN(); // the dash
+}
+
 } // namespace
 
 std::vector<double> CrossflowPainter::shownReadings(const PlantSnapshot& snapshot) {
     // As written: one decimal for temperatures, none for the speed; the gate
     // boxes' anchors follow the opening itself, and the water the flow itself.
-    const auto written = [](int digits, double v) {
-        bool ok = false;
-        const double shown = number(digits, v).toDouble(&ok);
-        return ok ? shown : std::numeric_limits<double>::quiet_NaN(); // the dash
-    };
     std::vector<double> values;
     for (double t : snapshot.temperatures)
         values.push_back(written(1, t));
@@ -204,14 +207,20 @@ void CrossflowPainter::scene() {
         shaft(1000, -445, -235);
         mirroredAlternator();
     });
-    // The readings count as they are written: a new one that writes the same
-    // text changes nothing.
-    readings(shownReadings(snapshot_), [this] {
-        for (const Callout& entry : kCallouts)
+    // Each reading is a layer of its own, keyed by what it writes (a new
+    // value that writes the same text changes nothing) and, for a gate box,
+    // by the opening its leader starts from: a new snapshot draws only the
+    // readings it changes.
+    for (const Callout& entry : kCallouts)
+        readings({written(1, calloutValue(snapshot_, entry.index))}, [this, &entry] {
             callout(entry.index, entry.name, p(entry.x, entry.y, 170), entry.card, entry.hidden);
-        gateBoxes();
-        captions();
-    });
+        });
+    for (int n = 1; n <= 2; ++n) {
+        const double opening = n == 1 ? snapshot_.channel1OpenPct : snapshot_.channel2OpenPct;
+        const double flow = n == 1 ? snapshot_.channel1Flow : snapshot_.channel2Flow;
+        readings({opening, written(3, flow)}, [this, n] { gateBox(n); });
+    }
+    captions();
 }
 
 CrossflowPainter::CalloutCard CrossflowPainter::calloutCard(int index, const char* name,
@@ -245,41 +254,49 @@ void CrossflowPainter::callout(int index, const char* name, QPointF anchor, QPoi
     text(card.valueText, cardTopLeft + QPointF(11 * k, 28 * k), 29 * k, rgb(0xFFD78C));
 }
 
-void CrossflowPainter::gateBoxes() {
-    for (int n = 1; n <= 2; ++n) {
-        const double o = n == 1 ? snapshot_.channel1OpenPct : snapshot_.channel2OpenPct;
-        const double f = n == 1 ? snapshot_.channel1Flow : snapshot_.channel2Flow;
-        const QPointF box = gateBoxRect(n).topLeft();
-        const GateLinkage linkage(o);
-        const QPointF end = linkage.barrelEnd();
-        const QPointF middle = (GateLinkage::anchor() + end) / 2;
-        // The actuators stand in the planes y 410 and 712 of the world.
-        const QPointF anchor =
-            CrossflowGeometry::project(500 + middle.x(), n == 1 ? 410 : 712, 50 + middle.y());
-        line(anchor, box + QPointF(160, 100), rgb(0xD9BD83), 1.5);
-        canvas_->setPen(Qt::NoPen);
-        canvas_->setBrush(rgb(0xFFD78C));
-        canvas_->drawEllipse(anchor, 4, 4);
-        canvas_->setBrush(rgb(0x1D3645));
-        canvas_->drawRoundedRect(gateBoxRect(n), 12, 12);
-        text(QStringLiteral("Канал %1 — %2 %").arg(n).arg(number(1, o)), box + QPointF(14, 14), 23,
-             rgb(0xFFD78C));
-        text(QStringLiteral("Открытие • %1 м³/с").arg(number(3, f)), box + QPointF(14, 51), 17,
-             rgb(0x96AABD));
-        text(QStringLiteral("Имитация Linux • независимый регулятор"), box + QPointF(14, 77), 12,
-             rgb(0x96AABD));
-    }
+void CrossflowPainter::gateBox(int n) {
+    const double o = n == 1 ? snapshot_.channel1OpenPct : snapshot_.channel2OpenPct;
+    const double f = n == 1 ? snapshot_.channel1Flow : snapshot_.channel2Flow;
+    const QPointF box = gateBoxRect(n).topLeft();
+    const GateLinkage linkage(o);
+    const QPointF end = linkage.barrelEnd();
+    const QPointF middle = (GateLinkage::anchor() + end) / 2;
+    // The actuators stand in the planes y 410 and 712 of the world.
+    const QPointF anchor =
+        CrossflowGeometry::project(500 + middle.x(), n == 1 ? 410 : 712, 50 + middle.y());
+    line(anchor, box + QPointF(160, 100), rgb(0xD9BD83), 1.5);
+    canvas_->setPen(Qt::NoPen);
+    canvas_->setBrush(rgb(0xFFD78C));
+    canvas_->drawEllipse(anchor, 4, 4);
+    canvas_->setBrush(rgb(0x1D3645));
+    canvas_->drawRoundedRect(gateBoxRect(n), 12, 12);
+    text(QStringLiteral("Канал %1 — %2 %").arg(n).arg(number(1, o)), box + QPointF(14, 14), 23,
+         rgb(0xFFD78C));
+    text(QStringLiteral("Открытие • %1 м³/с").arg(number(3, f)), box + QPointF(14, 51), 17,
+         rgb(0x96AABD));
+    text(QStringLiteral("Имитация Linux • независимый регулятор"), box + QPointF(14, 77), 12,
+         rgb(0x96AABD));
 }
 
 void CrossflowPainter::captions() {
-    text(QStringLiteral("АЛЬТЕРНАТОР"), {700, 1430}, 19, rgb(0x47DEBD));
-    text(number(0, snapshot_.generatorRpm()) + QStringLiteral(" об/мин"), {700, 1463}, 22);
-    text(QStringLiteral("Муфта"), p(700, 360, 240) + QPointF(-40, -15), 14, rgb(0x96AABD));
-    text(QStringLiteral("Муфта"), p(1000, -220, 240) + QPointF(20, -10), 14, rgb(0x96AABD));
-    text(QStringLiteral("Изометрическая имитационная схема • 8 подшипников + статор • "
-                        "имитационные температуры • два независимых имитационных регулятора "
-                        "Linux"),
-         {100, 1625}, 15, rgb(0x96AABD));
+    // Each apart, as readings are: they lie far from each other, and only
+    // the speed changes.
+    readings({}, [this] { text(QStringLiteral("АЛЬТЕРНАТОР"), {700, 1430}, 19, rgb(0x47DEBD)); });
+    readings({written(0, snapshot_.generatorRpm())}, [this] {
+        text(number(0, snapshot_.generatorRpm()) + QStringLiteral(" об/мин"), {700, 1463}, 22);
+    });
+    readings({}, [this] {
+        text(QStringLiteral("Муфта"), p(700, 360, 240) + QPointF(-40, -15), 14, rgb(0x96AABD));
+    });
+    readings({}, [this] {
+        text(QStringLiteral("Муфта"), p(1000, -220, 240) + QPointF(20, -10), 14, rgb(0x96AABD));
+    });
+    readings({}, [this] {
+        text(QStringLiteral("Изометрическая имитационная схема • 8 подшипников + статор • "
+                            "имитационные температуры • два независимых имитационных регулятора "
+                            "Linux"),
+             {100, 1625}, 15, rgb(0x96AABD));
+    });
 }
 
 void CrossflowPainter::still(std::vector<double> key, std::function<void()> draw,
@@ -308,6 +325,7 @@ void CrossflowPainter::moving(const QRectF& zone, double period, double travel,
         return;
     }
     flush();
+    continues_ = false;
     Item item;
     item.kind = Item::Kind::Moving;
     item.zone = zone;
@@ -331,9 +349,15 @@ void CrossflowPainter::readings(std::vector<double> key, std::function<void()> d
         return;
     }
     flush();
+    continues_ = false;
     still(std::move(key), std::move(draw));
     flush();
     items_.back().kind = Item::Kind::Readings;
+}
+
+void CrossflowPainter::continueRun() {
+    flush();
+    continues_ = layering_ && !items_.empty() && items_.back().kind == Item::Kind::Still;
 }
 
 void CrossflowPainter::flush() {
@@ -342,6 +366,7 @@ void CrossflowPainter::flush() {
     Item item;
     item.key = std::move(pendingKey_);
     item.draws = std::move(pending_);
+    item.continues = std::exchange(continues_, false);
     pendingKey_.clear();
     pending_.clear();
     items_.push_back(std::move(item));

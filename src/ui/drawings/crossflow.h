@@ -181,7 +181,8 @@ protected:
     void mirroredAlternator();
     void _mirroredAlternator();
 
-    void gateBoxes();
+    // The gate box of channel n (1 or 2), with its leader from the actuator.
+    void gateBox(int channel);
     void captions();
 
 private:
@@ -204,8 +205,8 @@ private:
     // depends on besides the call sites; parts that move, each with the region
     // of the design frame it may cover at any phase, the period after which it
     // looks the same and how far it travels meanwhile; and the written
-    // readings, which lie over everything. Without layering, parts are drawn as
-    // they come.
+    // readings, which lie over everything, each with its own key. Without
+    // layering, parts are drawn as they come.
     struct Item {
         enum class Kind { Still, Moving, Readings };
         Kind kind = Kind::Still;
@@ -214,6 +215,8 @@ private:
         QRectF zone;
         double period = 0; // in turns of the phase
         double travel = 0; // design units, of its fastest point over one period
+        // A run drawn over the pixels of the run before it (see continueRun).
+        bool continues = false;
     };
     struct CalloutCard {
         QString label;
@@ -238,14 +241,46 @@ private:
     void moving(const QRectF& zone, double period, double travel, std::vector<double> key,
                 std::function<void()> draw,
                 std::source_location site = std::source_location::current());
-    // The texts that write readings: drawn last, over everything.
+    // Texts that write readings, keyed by what they write: drawn last, over
+    // everything, each apart from the others.
     void readings(std::vector<double> key, std::function<void()> draw);
     // Ends the run of still parts collected so far.
     void flush();
+    // Ends the run of still parts collected so far, and has the next run
+    // drawn over its pixels where that may reach, standing for both there:
+    // the very pixels of the two drawn as one run, while a change of the
+    // next one draws only it again. For a part that follows a reading after
+    // large still ones.
+    void continueRun();
+    // Finds readingGroups_ for the collected scene, from where each written
+    // reading may reach (in the transform that `transformKey` stands for),
+    // and applies them.
+    void groupReadings(const std::vector<double>& transformKey);
+    // Merges the collected readings into one item per group of readingGroups_.
+    void applyReadingGroups();
     // Collects (or, without layering, draws) the scene at this painter's phase.
     void scene();
     // Draws the collected scene from the class-level images.
     void compositeScene();
+    // What compositeScene carries from the background to the compositing.
+    struct Composition;
+    // Makes the background of the collected scene anew, drawing the runs
+    // that no image holds (in crossflow_background.cpp).
+    void makeBackground(Composition& c);
+    // Makes again only the tiles of the background that the runs and moving
+    // parts whose keys changed since it was made lie in; false, having made
+    // nothing, when the scene is laid out otherwise (in the same file).
+    bool updateBackground(Composition& c);
+    // Begins making the moving parts' images this paint needs and none
+    // holds yet.
+    void makeAhead(Composition& c);
+    // Puts the readings to be drawn anew first among the jobs of `c`, each
+    // noted with its slot and job.
+    void readingsToDraw(Composition& c);
+    // Where `item` may reach, in pixels of the layer area.
+    QRect reachOf(const Item& item);
+    // Draws `item`'s parts onto the painter it is given.
+    std::function<void(QPainter&)> drawsOf(const Item& item);
     // Draws the picture the last paint drew, at this painter's phase, from the
     // images alone, when they hold it; false (nothing drawn) otherwise.
     bool compositeFromPlan();
@@ -285,7 +320,14 @@ private:
     QTransform toDevice_;        // world transform that makes drawing device-exact
     std::vector<double> pendingKey_;
     std::vector<std::function<void()>> pending_;
+    bool continues_ = false; // the pending run continues the one before
     std::vector<Item> items_;
+    // The written readings by their order among the readings, in groups
+    // that share a layer: those that may paint the same pixel are drawn
+    // into one, over each other as in a picture of them all. Layers of
+    // groups apart touch no pixel in common, so they are composited as
+    // they are.
+    std::vector<std::vector<std::size_t>> readingGroups_;
     std::shared_ptr<OwnCaches> ownCaches_; // none: the class-level caches
 };
 

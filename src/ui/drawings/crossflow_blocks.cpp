@@ -37,7 +37,7 @@ QRect paintedRect(const QImage& image, QRect limit) {
     return top < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
-std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit) {
+std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit, int tileWidth) {
     enum : char { kEmpty = 0, kOpaque = 1, kMixed = 2 };
     std::vector<Run> runs;
     if (limit.isNull())
@@ -84,7 +84,9 @@ std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit) {
                 continue;
             }
             const int first = b;
-            while (b < blocks && kind[b] == kind[first])
+            ++b;
+            while (b < blocks && kind[b] == kind[first] &&
+                   (tileWidth == 0 || b * kBlockWidth % tileWidth != 0))
                 ++b;
             const int left = first * kBlockWidth;
             const int right = std::min(width, b * kBlockWidth);
@@ -208,7 +210,8 @@ void compositeInto(QPainter& target, QPoint origin, const QRegion& clip,
 }
 
 RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
-                   const std::function<void(QPainter&)>& parts) {
+                   const std::function<void(QPainter&)>& parts, const std::vector<Run>& under,
+                   QPoint origin) {
     RunPicture picture;
     const QRect whole(QPoint(), size);
     picture.at = whole;
@@ -226,6 +229,13 @@ RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
     picture.pixels = QImage(picture.at.size(), QImage::Format_ARGB32_Premultiplied);
     picture.pixels.fill(Qt::transparent);
     QPainter recorder(&picture.pixels);
+    if (!under.empty()) {
+        // Over nothing, composited as they are: their very pixels.
+        compositeInto(recorder, origin + picture.at.topLeft(), QRegion(picture.pixels.rect()),
+                      under);
+        recorder.setClipping(false);
+        recorder.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
     recorder.setRenderHint(QPainter::Antialiasing);
     recorder.setTransform(onto * QTransform::fromTranslate(-picture.at.x(), -picture.at.y()));
     parts(recorder);

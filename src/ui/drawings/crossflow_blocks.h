@@ -37,8 +37,11 @@ inline constexpr int kBlockWidth = 64;
 QRect paintedRect(const QImage& image, QRect limit);
 // The painted blocks of `image` within `limit` (all of it by default), at
 // `origin` plus their place in it: bands of kBandHeight rows from the top of
-// `limit`, blocks of kBlockWidth columns from its left edge.
-std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit = {});
+// `limit`, blocks of kBlockWidth columns from its left edge. With a
+// `tileWidth` (a multiple of kBlockWidth), no run crosses a multiple of it
+// from that edge.
+std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit = {},
+                             int tileWidth = 0);
 // The painted pixels of a moving part's image, kept tight: small parts (belt
 // marks, streaks, bolts) cover a few pixels each, far apart, across a large
 // rectangle.
@@ -62,8 +65,11 @@ struct RunPicture {
 // area, of `size`) into an image of only where they may reach, found first by
 // drawing their geometry on a PaintReach; without `findReach`, of the whole
 // area. Drawn a whole number of device pixels off, they give the pixels that
-// drawing them over the whole area gives (the tests compare the two).
+// drawing them over the whole area gives (the tests compare the two). With
+// `under` (runs at the layer area's pixels moved by `origin`), they are drawn
+// over its pixels there instead of over nothing.
 RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
-                   const std::function<void(QPainter&)>& parts);
+                   const std::function<void(QPainter&)>& parts, const std::vector<Run>& under = {},
+                   QPoint origin = {});
 
 } // namespace talvero::crossflow

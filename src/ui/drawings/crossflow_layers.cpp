@@ -1,21 +1,23 @@
-// The compositing of the crossflow drawing's parts: the still ones into
-// background images between the moving ones, the moving ones from images made
-// across their period, and the class-level caches that hold them.
+// The compositing of the crossflow drawing's parts: the moving ones from
+// images made across their period, the background (made in
+// crossflow_background.cpp) and the written readings, and the class-level
+// caches that hold them.
 
 #include "ui/drawings/crossflow.h"
 #include "ui/drawings/crossflow_blocks.h"
+#include "ui/drawings/crossflow_layer_cache.h"
 #include "ui/drawings/crossflow_parts.h"
 #include "ui/drawings/crossflow_workers.h"
+#include "ui/drawings/paint_reach.h"
 
 #include <QImage>
 #include <QPainter>
 #include <QRegion>
-#include <QThreadPool>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <memory>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -23,64 +25,71 @@ namespace talvero {
 
 using crossflow::bytesOf;
 using crossflow::composite;
-using crossflow::compositeInto;
 using crossflow::drawRun;
-using crossflow::inParallel;
-using crossflow::kBandHeight;
 using crossflow::paintedRect;
 using crossflow::paintedRuns;
 using crossflow::Run;
-using crossflow::RunPicture;
+
+namespace crossflow {
+
+LayerCache& layerCache() {
+    static LayerCache cache;
+    return cache;
+}
+
+void RunImages::draw(const std::function<void(QPainter&)>& parts, const std::vector<Run>& under) {
+    ++cache.renders;
+    drawn = drawRun(area.size(), onto(), cache.findReach, parts, under, area.topLeft());
+}
+
+void RunImages::keep(Layer& layer, const std::vector<double>& key) {
+    cache.bytes -= layer.bytes;
+    layer = Layer{};
+    layer.covers = drawn.at;
+    // Its blocks counted from the edges of what it did paint, so that
+    // they and the bytes they take do not depend on how far it might have.
+    if (const QRect tight = paintedRect(drawn.pixels, drawn.pixels.rect()); !tight.isEmpty()) {
+        layer.runs = paintedRuns(drawn.pixels, area.topLeft() + drawn.at.topLeft(), tight);
+        layer.painted = tight.translated(drawn.at.topLeft());
+    }
+    layer.bytes = bytesOf(layer.runs);
+    layer.key = key;
+    if (cache.bytes + layer.bytes > cache.budget) {
+        layer.runs.clear();
+        layer.bytes = 0;
+        layer.direct = true;
+    }
+    cache.bytes += layer.bytes;
+}
+
+Layer& RunImages::ensure(std::size_t slot, const std::vector<double>& key,
+                         const std::function<void(QPainter&)>& parts,
+                         const std::vector<Run>& under) {
+    if (cache.layers.size() <= slot)
+        cache.layers.resize(slot + 1);
+    Layer& layer = cache.layers[slot];
+    if (!sameKey(layer.key, key)) {
+        const auto made = std::find_if(ahead.begin(), ahead.end(),
+                                       [slot](const auto& entry) { return entry.first == slot; });
+        if (made != ahead.end()) {
+            ++cache.renders;
+            drawn = std::move(made->second);
+            ahead.erase(made);
+        } else {
+            draw(parts, under);
+        }
+        keep(layer, key);
+    }
+    return layer;
+}
+
+} // namespace crossflow
+
+using crossflow::Layer;
+using crossflow::LayerCache;
+using crossflow::layerCache;
 
 namespace {
-
-struct Layer {
-    std::vector<double> key;
-    // Over the memory budget: the parts are drawn as vectors instead.
-    bool direct = false;
-    // Only the stretches that hold anything; the rest costs no memory and is
-    // never blended.
-    std::vector<Run> runs;
-    std::size_t bytes = 0;
-};
-
-// Everything still below and between the moving parts, composited: `below`
-// holds, at each pixel, what lies under the first moving part that may reach
-// it (or everything, where none may); `above[k]` holds, within the reach of
-// moving part k, what lies between it and the next moving part that may reach
-// the pixel (or the end of the scene). Drawn in turn with the moving parts,
-// they give the picture of drawing everything in scene order.
-struct Background {
-    enum class State { None, Ready, NoRoom };
-    State state = State::None;
-    std::vector<double> key;
-    std::vector<Run> below;
-    std::vector<std::vector<Run>> above;
-    std::size_t bytes = 0;
-};
-
-struct LayerCache {
-    // One slot per run of still parts in scene order; each keeps its latest picture.
-    std::vector<Layer> layers;
-    Background background;
-    std::size_t bytes = 0;
-    std::size_t budget = CrossflowPainter::kDefaultLayerBudget;
-    quint64 renders = 0;
-    // Whether the runs are kept once drawn (after the first background).
-    bool keepRuns = false;
-    // Whether a run is drawn only where it may reach (see setReachFinding).
-    bool findReach = true;
-    // What the last paint from the background composited, in order: moving
-    // parts by their index, the readings' layers as -1 - their slot. A paint
-    // of the same picture (its key: the transform and what the snapshot
-    // shows) whose moving parts all have their images at its phase is made
-    // from these alone, without collecting the scene again.
-    struct Plan {
-        bool valid = false;
-        std::vector<double> key;
-        std::vector<long> order;
-    } plan;
-};
 
 // A moving part's images: one per step of its phase across its period, each
 // made when first shown.
@@ -112,84 +121,17 @@ constexpr double kStepTravel = 0.75;
 constexpr int kMinSteps = 4;
 constexpr int kMaxSteps = 32;
 
-LayerCache& layerCache() {
-    static LayerCache cache;
-    return cache;
-}
-
 } // namespace
 
 bool sameKey(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-namespace {
-
-// Makes (or finds) the images of the runs of still parts; a run that finds no
-// room is marked to be drawn as vectors.
-struct RunImages {
-    LayerCache& cache;
-    QRect area;
-    QTransform transform;
-
-    // The run drawn last.
-    RunPicture drawn;
-    // A run drawn elsewhere ahead of its turn, with its slot.
-    std::optional<std::pair<std::size_t, RunPicture>> ahead;
-
-    // Design units to pixels of the layer area.
-    QTransform onto() const { return transform * QTransform::fromTranslate(-area.x(), -area.y()); }
-
-    void draw(const std::function<void(QPainter&)>& parts) {
-        ++cache.renders;
-        drawn = drawRun(area.size(), onto(), cache.findReach, parts);
-    }
-
-    // Keeps the run just drawn in `layer` under `key`, if it finds room;
-    // otherwise it is drawn as vectors from now on.
-    void keep(Layer& layer, const std::vector<double>& key) {
-        cache.bytes -= layer.bytes;
-        layer = Layer{};
-        // Its blocks counted from the edges of what it did paint, so that
-        // they and the bytes they take do not depend on how far it might have.
-        if (const QRect tight = paintedRect(drawn.pixels, drawn.pixels.rect()); !tight.isEmpty())
-            layer.runs = paintedRuns(drawn.pixels, area.topLeft() + drawn.at.topLeft(), tight);
-        layer.bytes = bytesOf(layer.runs);
-        layer.key = key;
-        if (cache.bytes + layer.bytes > cache.budget) {
-            layer.runs.clear();
-            layer.bytes = 0;
-            layer.direct = true;
-        }
-        cache.bytes += layer.bytes;
-    }
-
-    Layer& ensure(std::size_t slot, const std::vector<double>& key,
-                  const std::function<void(QPainter&)>& parts) {
-        if (cache.layers.size() <= slot)
-            cache.layers.resize(slot + 1);
-        Layer& layer = cache.layers[slot];
-        if (!sameKey(layer.key, key)) {
-            if (ahead && ahead->first == slot) {
-                ++cache.renders;
-                drawn = std::move(ahead->second);
-                ahead.reset();
-            } else {
-                draw(parts);
-            }
-            keep(layer, key);
-        }
-        return layer;
-    }
-};
-
-} // namespace
-
 bool CrossflowPainter::compositeFromPlan() {
     const LayerCache& cache = layerCache();
     const LayerCache::Plan& plan = cache.plan;
     if (!plan.valid || !sameKey(plan.key, planKey_) ||
-        cache.background.state != Background::State::Ready)
+        cache.background.state != crossflow::Background::State::Ready)
         return false;
     const SpriteCache& sprites = spriteCache();
     std::vector<const std::vector<Run>*> shown;
@@ -217,6 +159,108 @@ bool CrossflowPainter::compositeFromPlan() {
     return true;
 }
 
+namespace {
+
+// Where a written reading may reach in the layer area, by its order among
+// the readings, for the key (transform and values) it was found for.
+struct ReadingReach {
+    std::vector<double> key;
+    QRect reach;
+};
+
+std::vector<ReadingReach>& readingReaches() {
+    static std::vector<ReadingReach> reaches;
+    return reaches;
+}
+
+} // namespace
+
+QRect CrossflowPainter::reachOf(const Item& item) {
+    PaintReach device(layerArea_.size());
+    QPainter finder(&device);
+    finder.setRenderHint(QPainter::Antialiasing);
+    finder.setTransform(deviceTransform_ *
+                        QTransform::fromTranslate(-layerArea_.x(), -layerArea_.y()));
+    drawsOf(item)(finder);
+    finder.end();
+    return device.reach();
+}
+
+void CrossflowPainter::groupReadings(const std::vector<double>& transformKey) {
+    std::vector<const Item*> shown;
+    for (const Item& item : items_)
+        if (item.kind == Item::Kind::Readings)
+            shown.push_back(&item);
+    const std::size_t count = shown.size();
+    auto& reaches = readingReaches();
+    if (reaches.size() < count)
+        reaches.resize(count);
+    std::vector<std::size_t> root(count);
+    for (std::size_t r = 0; r < count; ++r) {
+        root[r] = r;
+        std::vector<double> key = transformKey;
+        key.insert(key.end(), shown[r]->key.begin(), shown[r]->key.end());
+        ReadingReach& known = reaches[r];
+        if (!sameKey(known.key, key))
+            known = {std::move(key), reachOf(*shown[r])};
+    }
+    // Those whose reaches meet, directly or through others, go together;
+    // each group is known by its first.
+    const auto find = [&](std::size_t r) {
+        while (root[r] != r)
+            r = root[r] = root[root[r]];
+        return r;
+    };
+    for (std::size_t a = 0; a < count; ++a)
+        for (std::size_t b = a + 1; b < count; ++b)
+            if (reaches[a].reach.intersects(reaches[b].reach)) {
+                const std::size_t ra = find(a);
+                const std::size_t rb = find(b);
+                root[std::max(ra, rb)] = std::min(ra, rb);
+            }
+    readingGroups_.clear();
+    std::vector<std::size_t> groupOf(count);
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t first = find(r);
+        if (first == r) {
+            groupOf[r] = readingGroups_.size();
+            readingGroups_.emplace_back();
+        }
+        readingGroups_[groupOf[first]].push_back(r);
+    }
+    applyReadingGroups();
+}
+
+void CrossflowPainter::applyReadingGroups() {
+    std::size_t count = 0;
+    for (const Item& item : items_)
+        count += item.kind == Item::Kind::Readings;
+    std::size_t grouped = 0;
+    for (const auto& group : readingGroups_)
+        grouped += group.size();
+    if (grouped != count)
+        return; // not this scene's groups
+    std::vector<Item*> shown;
+    for (Item& item : items_)
+        if (item.kind == Item::Kind::Readings)
+            shown.push_back(&item);
+    std::vector<Item> merged;
+    for (const auto& group : readingGroups_) {
+        Item item;
+        item.kind = Item::Kind::Readings;
+        for (std::size_t r : group) {
+            Item& member = *shown[r];
+            item.key.insert(item.key.end(), {double(r), double(member.key.size())});
+            item.key.insert(item.key.end(), member.key.begin(), member.key.end());
+            std::move(member.draws.begin(), member.draws.end(), std::back_inserter(item.draws));
+        }
+        merged.push_back(std::move(item));
+    }
+    // The readings come last in the scene, and each group takes the place of its first.
+    std::erase_if(items_, [](const Item& item) { return item.kind == Item::Kind::Readings; });
+    std::move(merged.begin(), merged.end(), std::back_inserter(items_));
+}
+
 int CrossflowPainter::stepOf(double period, int steps) const {
     if (!(period > 0) || steps <= 1)
         return 0;
@@ -227,6 +271,45 @@ int CrossflowPainter::stepOf(double period, int steps) const {
     const double at = (periods - std::floor(periods)) * steps;
     return static_cast<int>(static_cast<long long>(std::floor(at + 0.5 + 1e-9)) % steps);
 }
+std::function<void(QPainter&)> CrossflowPainter::drawsOf(const Item& item) {
+    return [this, &item](QPainter& painter) {
+        QPainter* target = std::exchange(canvas_, &painter);
+        for (const auto& draw : item.draws)
+            draw();
+        canvas_ = target;
+    };
+}
+
+void CrossflowPainter::makeAhead(Composition& c) {
+    std::vector<MovingImages::Part> missing;
+    std::size_t index = 0;
+    for (const Item& item : items_) {
+        if (item.kind != Item::Kind::Moving)
+            continue;
+        const std::size_t i = index++;
+        if (c.reach[i].isEmpty())
+            continue;
+        int steps = 1;
+        const int step = spriteStep(i, item, c.reach[i], steps);
+        if (!spriteCache().parts[i].made[step])
+            missing.push_back({i, item.period * step / steps});
+    }
+    c.ahead.emplace(*this, missing, c.reach);
+}
+
+void CrossflowPainter::readingsToDraw(Composition& c) {
+    for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
+        const Item& item = items_[i];
+        if (item.kind == Item::Kind::Moving)
+            continue;
+        if (item.kind == Item::Kind::Readings &&
+            !(s < c.cache.layers.size() && sameKey(c.cache.layers[s].key, c.runKeys[s]))) {
+            c.readings.emplace_back(s, c.jobs.size());
+            c.jobs.push_back({i, false, {}});
+        }
+        ++s;
+    }
+}
 
 void CrossflowPainter::compositeScene() {
     flush();
@@ -236,31 +319,39 @@ void CrossflowPainter::compositeScene() {
     // Besides the parts and their values, the pictures depend on the device
     // scale, the fraction of a pixel the drawing is offset by, and the fit
     // scale (the callout cards grow as it shrinks).
-    const std::vector<double> transformKey{deviceTransform_.m11(), deviceTransform_.m22(),
-                                           deviceTransform_.dx(), deviceTransform_.dy(), fitScale_};
-    const auto runKey = [&](const Item& item) {
-        std::vector<double> key = transformKey;
+    Composition c{cache,
+                  {deviceTransform_.m11(), deviceTransform_.m22(), deviceTransform_.dx(),
+                   deviceTransform_.dy(), fitScale_},
+                  {},
+                  {},
+                  {},
+                  {cache, layerArea_, deviceTransform_, {}, {}},
+                  {},
+                  {},
+                  {},
+                  {}};
+    groupReadings(c.transformKey);
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const Item& item = items_[i];
+        if (item.kind == Item::Kind::Moving)
+            continue;
+        std::vector<double> key = c.transformKey;
         key.insert(key.end(), item.key.begin(), item.key.end());
-        return key;
-    };
-    const auto drawsOf = [this](const Item& item) {
-        return [this, &item](QPainter& painter) {
-            QPainter* target = canvas_;
-            canvas_ = &painter;
-            for (const auto& draw : item.draws)
-                draw();
-            canvas_ = target;
-        };
-    };
-    RunImages images{cache, layerArea_, deviceTransform_, {}, {}};
+        // A run drawn over the pixels of the one before depends on them too.
+        if (item.continues) {
+            const Item& base = items_[i - 1];
+            key.push_back(double(base.key.size()));
+            key.insert(key.end(), base.key.begin(), base.key.end());
+        }
+        c.runKeys.push_back(std::move(key));
+    }
 
     // Where each moving part may reach, in pixels of the layer area: its zone
     // and the antialiased edge beyond.
     const QRect whole(QPoint(), layerArea_.size());
-    std::vector<QRect> reach;
-    std::vector<double> key = transformKey;
-    key.insert(key.end(), {double(layerArea_.x()), double(layerArea_.y()),
-                           double(layerArea_.width()), double(layerArea_.height())});
+    c.key = c.transformKey;
+    c.key.insert(c.key.end(), {double(layerArea_.x()), double(layerArea_.y()),
+                               double(layerArea_.width()), double(layerArea_.height())});
     for (const Item& item : items_) {
         if (item.kind == Item::Kind::Moving) {
             const QRect r = deviceTransform_.mapRect(item.zone)
@@ -268,233 +359,30 @@ void CrossflowPainter::compositeScene() {
                                 .adjusted(-2, -2, 2, 2)
                                 .translated(-layerArea_.topLeft()) &
                             whole;
-            reach.push_back(r);
-            key.insert(key.end(),
-                       {-1, double(r.x()), double(r.y()), double(r.width()), double(r.height())});
+            c.reach.push_back(r);
+            c.key.insert(c.key.end(),
+                         {-1, double(r.x()), double(r.y()), double(r.width()), double(r.height())});
         } else if (item.kind == Item::Kind::Still) {
-            key.push_back(double(item.key.size()));
-            key.insert(key.end(), item.key.begin(), item.key.end());
+            c.key.push_back(double(item.key.size()));
+            c.key.insert(c.key.end(), item.key.begin(), item.key.end());
         }
     }
 
-    // The moving parts' images this paint needs and none holds yet, made
-    // while the workers draw a new background, if there is one to draw.
-    std::optional<MovingImages> ahead;
-    const auto makeAhead = [&] {
-        std::vector<MovingImages::Part> missing;
-        std::size_t index = 0;
-        for (const Item& item : items_) {
-            if (item.kind != Item::Kind::Moving)
-                continue;
-            const std::size_t i = index++;
-            if (reach[i].isEmpty())
-                continue;
-            int steps = 1;
-            const int step = spriteStep(i, item, reach[i], steps);
-            if (!spriteCache().parts[i].made[step])
-                missing.push_back({i, item.period * step / steps});
-        }
-        ahead.emplace(*this, missing, reach);
-    };
-    // Drawn on workers for a new background: its runs, and the readings' slot
-    // and job when they are among them.
-    std::optional<RunDrawings> drawings;
-    std::optional<std::pair<std::size_t, std::size_t>> readings;
-    const auto takeReadings = [&] {
-        if (readings)
-            images.ahead.emplace(readings->first, drawings->take(readings->second));
-    };
-    Background& background = cache.background;
-    if (background.state == Background::State::None || !sameKey(background.key, key)) {
-        cache.bytes -= background.bytes;
-        background = Background{};
-        background.key = key;
-        background.state = Background::State::NoRoom;
-        std::size_t runCount = 0;
-        for (const Item& item : items_)
-            runCount += item.kind != Item::Kind::Moving;
-        if (cache.layers.size() < runCount)
-            cache.layers.resize(runCount);
-        ++cache.renders;
-        // The runs this background draws anew, begun on workers at once, and
-        // first, as the longest to draw, the written readings (which lie over
-        // everything) if they are to be drawn anew too.
-        std::vector<std::size_t> redrawn;
-        for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
-            const Item& item = items_[i];
-            if (item.kind == Item::Kind::Moving)
-                continue;
-            if (item.kind == Item::Kind::Readings && !sameKey(cache.layers[s].key, runKey(item))) {
-                readings = {s, 0};
-                redrawn.insert(redrawn.begin(), i);
-            }
-            ++s;
-        }
-        const std::size_t firstRun = redrawn.size();
-        for (std::size_t i = 0, s = 0; i < items_.size(); ++i) {
-            const Item& item = items_[i];
-            if (item.kind == Item::Kind::Moving)
-                continue;
-            const Layer& layer = cache.layers[s++];
-            if (item.kind == Item::Kind::Still &&
-                !(sameKey(layer.key, runKey(item)) && !layer.direct))
-                redrawn.push_back(i);
-        }
-        // The first part of the scene, when it is drawn anew, is drawn over the
-        // whole area and becomes the whole target's image: over nothing, it
-        // is the same as composited there, with nothing more to clear, copy
-        // or blend.
-        bool adoptFirst = redrawn.size() > firstRun && redrawn[firstRun] == 0 && !whole.isEmpty();
-        drawings.emplace(*this, std::move(redrawn), adoptFirst, cache.findReach);
-        makeAhead();
-        // Each target: its image, where it lies in the layer area, the pixels
-        // it currently stands for, and a painter open on it while it is made.
-        struct Target {
-            QImage image;
-            QPoint origin;
-            QRegion region;
-            std::unique_ptr<QPainter> painter;
-        };
-        // A painter stays bound to the image object it began on: the targets
-        // never move once painters are open on them.
-        std::vector<Target> targets;
-        targets.reserve(reach.size() + 1);
-        const auto addTarget = [&](QRect r, bool blank = true) {
-            Target& target = targets.emplace_back();
-            target.origin = r.topLeft();
-            target.region = QRegion(r);
-            if (!r.isEmpty() && blank) {
-                target.image = QImage(r.size(), QImage::Format_ARGB32_Premultiplied);
-                target.image.fill(Qt::transparent);
-                target.painter = std::make_unique<QPainter>(&target.image);
-            }
-        };
-        addTarget(whole, !adoptFirst);
-        // The images this background was made from, once it is.
-        std::vector<QImage> spent;
-        std::size_t job = firstRun;
-        std::size_t movingIndex = 0;
-        std::size_t slot = 0;
-        for (const Item& item : items_) {
-            if (item.kind == Item::Kind::Moving) {
-                const QRect r = reach[movingIndex++];
-                for (Target& target : targets)
-                    target.region -= r;
-                addTarget(r);
-                continue;
-            }
-            Layer& layer = cache.layers[slot++];
-            if (item.kind == Item::Kind::Readings)
-                continue;
-            const std::vector<double> runKeyOf = runKey(item);
-            const bool kept = sameKey(layer.key, runKeyOf) && !layer.direct;
-            if (!kept) {
-                ++cache.renders;
-                spent.push_back(std::move(images.drawn.pixels));
-                images.drawn = drawings->take(job++);
-                // The first background is made straight from each drawn run;
-                // from then on the runs are kept too, so that a later change
-                // draws only the runs that changed.
-                if (cache.keepRuns) {
-                    images.keep(layer, runKeyOf);
-                } else {
-                    cache.bytes -= layer.bytes;
-                    layer = Layer{};
-                }
-                if (adoptFirst) {
-                    adoptFirst = false;
-                    Target& first = targets.front();
-                    first.image = std::move(images.drawn.pixels);
-                    first.painter = std::make_unique<QPainter>(&first.image);
-                    continue;
-                }
-            }
-            for (Target& target : targets) {
-                if (!target.painter || target.region.isEmpty())
-                    continue;
-                const QPoint origin = layerArea_.topLeft() + target.origin;
-                if (kept) {
-                    compositeInto(*target.painter, origin, target.region.translated(-target.origin),
-                                  layer.runs);
-                    continue;
-                }
-                const QRect from = images.drawn.at & target.region.boundingRect();
-                if (from.isEmpty())
-                    continue;
-                target.painter->setClipRegion(target.region.translated(-target.origin));
-                target.painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
-                target.painter->drawImage(from.topLeft() - target.origin, images.drawn.pixels,
-                                          from.translated(-images.drawn.at.topLeft()));
-            }
-        }
-        cache.keepRuns = true;
-        {
-            // The targets' painted blocks, found in parallel: the whole one in
-            // stretches of whole bands (each band's blocks are found apart
-            // anyway), the others each at once.
-            constexpr int kStretch = 4 * kBandHeight;
-            struct Scan {
-                std::size_t target;
-                QRect rows;
-                std::vector<Run> runs;
-            };
-            std::vector<Scan> scans;
-            for (std::size_t t = 0; t < targets.size(); ++t) {
-                Target& target = targets[t];
-                if (!target.painter)
-                    continue;
-                target.painter.reset();
-                const QRect all = target.image.rect();
-                const int stretch = t == 0 ? kStretch : all.height();
-                for (int top = 0; top < all.height(); top += stretch)
-                    scans.push_back(
-                        {t, QRect(0, top, all.width(), std::min(stretch, all.height() - top)), {}});
-            }
-            inParallel(scans.size(), [&](std::size_t i) {
-                Scan& scan = scans[i];
-                const Target& target = targets[scan.target];
-                scan.runs =
-                    paintedRuns(target.image, layerArea_.topLeft() + target.origin, scan.rows);
-            });
-            background.above.resize(targets.size() - 1);
-            std::size_t bytes = 0;
-            for (Scan& scan : scans) {
-                bytes += bytesOf(scan.runs);
-                std::vector<Run>& into =
-                    scan.target == 0 ? background.below : background.above[scan.target - 1];
-                into.insert(into.end(), std::make_move_iterator(scan.runs.begin()),
-                            std::make_move_iterator(scan.runs.end()));
-            }
-            if (cache.bytes + bytes > cache.budget) {
-                // The run images are only needed to make these again.
-                for (Layer& layer : cache.layers) {
-                    cache.bytes -= layer.bytes;
-                    layer = Layer{};
-                }
-            }
-            if (cache.bytes + bytes <= cache.budget) {
-                background.state = Background::State::Ready;
-                background.bytes = bytes;
-                cache.bytes += bytes;
-            } else {
-                background.below.clear();
-                background.above.clear();
-            }
-        }
-        spent.push_back(std::move(images.drawn.pixels));
-        for (Target& target : targets)
-            spent.push_back(std::move(target.image));
-        // Large images are given back to the system as they go, which costs
-        // an unmapping each, and with the workers about a flush of their
-        // address translations too: a worker drops them, off this thread.
-        QThreadPool::globalInstance()->start(
-            [spent = std::move(spent)]() mutable { spent.clear(); });
-    }
+    const crossflow::Background& background = cache.background;
+    if (background.state == crossflow::Background::State::None || !sameKey(background.key, c.key))
+        if (!updateBackground(c))
+            makeBackground(c);
 
-    if (!ahead)
-        makeAhead();
+    // The readings drawn on workers with a new background, taken in their turn.
+    const auto takeReadings = [&c](std::size_t slot) {
+        for (const auto& [readingSlot, job] : c.readings)
+            if (readingSlot == slot)
+                c.images.ahead.emplace_back(slot, c.drawings->take(job));
+    };
+    if (!c.ahead)
+        makeAhead(c);
     std::size_t slot = 0;
-    if (background.state == Background::State::Ready) {
+    if (background.state == crossflow::Background::State::Ready) {
         composite(*canvas_, toDevice_, layerShift_, background.below);
         LayerCache::Plan plan;
         plan.valid = true;
@@ -506,17 +394,18 @@ void CrossflowPainter::compositeScene() {
                 continue;
             }
             if (item.kind == Item::Kind::Moving) {
-                compositeMoving(movingIndex, item, reach[movingIndex], *ahead);
+                compositeMoving(movingIndex, item, c.reach[movingIndex], *c.ahead);
                 composite(*canvas_, toDevice_, layerShift_, background.above[movingIndex]);
                 plan.order.push_back(static_cast<long>(movingIndex));
                 ++movingIndex;
                 continue;
             }
-            // The readings lie over everything, in a layer of their own: a new
-            // reading makes only that one again.
+            // The readings lie over everything, each in a layer of its own: a
+            // new reading makes only its own again.
             plan.order.push_back(-1 - static_cast<long>(slot));
-            takeReadings();
-            const Layer& layer = images.ensure(slot++, runKey(item), drawsOf(item));
+            takeReadings(slot);
+            const Layer& layer = c.images.ensure(slot, c.runKeys[slot], drawsOf(item));
+            ++slot;
             plan.valid = plan.valid && !layer.direct;
             if (layer.direct)
                 drawsOf(item)(*canvas_);
@@ -528,19 +417,48 @@ void CrossflowPainter::compositeScene() {
     }
     // No room for the background: each run in turn, from its image or as vectors.
     std::size_t movingIndex = 0;
-    for (const Item& item : items_) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const Item& item = items_[i];
         if (item.kind == Item::Kind::Moving) {
-            compositeMoving(movingIndex, item, reach[movingIndex], *ahead);
+            compositeMoving(movingIndex, item, c.reach[movingIndex], *c.ahead);
             ++movingIndex;
             continue;
         }
         if (item.kind == Item::Kind::Readings)
-            takeReadings();
-        const Layer& layer = images.ensure(slot++, runKey(item), drawsOf(item));
-        if (layer.direct)
+            takeReadings(slot);
+        const std::size_t s = slot++;
+        const Layer& layer = c.images.ensure(s, c.runKeys[s], drawsOf(item));
+        const bool continued = i + 1 < items_.size() && items_[i + 1].continues;
+        if (layer.direct) {
             drawsOf(item)(*canvas_);
-        else
+            if (continued) { // both as vectors, as one run
+                drawsOf(items_[++i])(*canvas_);
+                ++slot;
+            }
+            continue;
+        }
+        if (!continued) {
             composite(*canvas_, toDevice_, layerShift_, layer.runs);
+            continue;
+        }
+        // The next run stands for both where it may reach.
+        const Layer& next =
+            c.images.ensure(s + 1, c.runKeys[s + 1], drawsOf(items_[i + 1]), cache.layers[s].runs);
+        canvas_->save();
+        canvas_->setWorldTransform(toDevice_);
+        constexpr int kFar = 1 << 28;
+        canvas_->setClipRegion(
+            QRegion(-kFar, -kFar, 2 * kFar, 2 * kFar)
+                .subtracted(next.covers.translated(layerArea_.topLeft() + layerShift_)),
+            Qt::IntersectClip);
+        composite(*canvas_, toDevice_, layerShift_, cache.layers[s].runs);
+        canvas_->restore();
+        if (next.direct)
+            drawsOf(items_[i + 1])(*canvas_);
+        else
+            composite(*canvas_, toDevice_, layerShift_, next.runs);
+        ++i;
+        ++slot;
     }
 }
 
@@ -644,9 +562,10 @@ std::size_t CrossflowPainter::setLayerBudget(std::size_t bytes) {
     cache.budget = bytes;
     // The images made under the old budget go; the next paint makes them anew.
     cache.layers.clear();
-    cache.background = Background{};
+    cache.background = crossflow::Background{};
     cache.bytes = 0;
     cache.plan.valid = false;
+    readingReaches().clear();
     SpriteCache& sprites = spriteCache();
     sprites.parts.clear();
     sprites.bytes = 0;

@@ -36,8 +36,11 @@ void CrossflowPainter::turbine(double turns, double phase) {
     const double cu = kRunnerCentre.x();
     const double cv = kRunnerCentre.y();
 
-    still({l2.opening()}, [this, profileAt, l2] {
-        polygon(profileAt(290), rgb(0x5A7C8B, 0.18), rgb(0x7295A5));
+    still({}, [this, profileAt] { polygon(profileAt(290), rgb(0x5A7C8B, 0.18), rgb(0x7295A5)); });
+    // The gate follows its reading after the plate and the housing, the
+    // largest still parts to draw: over their pixels, it alone is drawn again.
+    continueRun();
+    still({l2.opening()}, [this, l2] {
         gate(l2, 145, 290);
         actuator(l2, 292);
         channelBed(145, 290);
@@ -102,6 +105,11 @@ void CrossflowPainter::turbine(double turns, double phase) {
         text(QStringLiteral("D1"), p(80, -12, 285), 17, rgb(0xFFD78C));
         text(QStringLiteral("D2"), p(80, 292, 285), 17, rgb(0xFFD78C));
     });
+    // When the gate begins a run of its own (after the water's streaks), the
+    // bearings and shafts that follow, which a new opening would otherwise
+    // draw again with it, go apart: they paint no pixel of its run.
+    if (pending_.size() == 1)
+        flush();
 }
 
 void CrossflowPainter::bandedLines(const QLineF* lines, int count, QColor color, double width) {

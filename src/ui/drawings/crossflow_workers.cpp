@@ -78,6 +78,8 @@ std::unique_ptr<CrossflowPainter> CrossflowPainter::layeredCopy(const CrossflowP
         copy->ownCaches_ = makeOwnCaches();
     copy->scene();
     copy->flush();
+    copy->readingGroups_ = like.readingGroups_;
+    copy->applyReadingGroups();
     return copy;
 }
 
@@ -93,7 +95,7 @@ struct CrossflowPainter::RunDrawings::Job {
 };
 
 struct CrossflowPainter::RunDrawings::Shared {
-    std::vector<std::size_t> items; // of the paint's scene
+    std::vector<Work> items; // of the paint's scene
     std::unique_ptr<Job[]> jobs;
     // A painter that is only ever read, so that workers never touch the
     // paint's own, which lives no longer than the paint.
@@ -105,9 +107,8 @@ struct CrossflowPainter::RunDrawings::Shared {
     std::condition_variable drawn;
 };
 
-CrossflowPainter::RunDrawings::RunDrawings(CrossflowPainter& painter,
-                                           std::vector<std::size_t> items, bool firstWhole,
-                                           bool findReach)
+CrossflowPainter::RunDrawings::RunDrawings(CrossflowPainter& painter, std::vector<Work> items,
+                                           bool firstWhole, bool findReach)
     : painter_(painter), shared_(std::make_shared<Shared>()) {
     Shared& shared = *shared_;
     shared.items = std::move(items);
@@ -124,6 +125,7 @@ CrossflowPainter::RunDrawings::RunDrawings(CrossflowPainter& painter,
     model.layerArea_ = painter.layerArea_;
     model.layerShift_ = painter.layerShift_;
     model.deviceTransform_ = painter.deviceTransform_;
+    model.readingGroups_ = painter.readingGroups_;
     for (int i = 0; i < workers; ++i)
         QThreadPool::globalInstance()->start([shared = shared_] { work(*shared); });
 }
@@ -170,19 +172,30 @@ void CrossflowPainter::RunDrawings::finish(Shared& shared, Job& job) {
 
 RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, const Shared& shared,
                                                std::size_t job) {
-    const Item& run = painter.items_[shared.items[job]];
-    const bool findReach = shared.findReach && !(shared.items[job] == 0 && shared.firstWhole);
+    const Work& work = shared.items[job];
+    return draw(painter, work, shared.findReach && !(work.item == 0 && shared.firstWhole));
+}
+
+RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, const Work& work,
+                                               bool findReach) {
+    const Item& run = painter.items_[work.item];
+    const Item* next = work.withNext ? &painter.items_[work.item + 1] : nullptr;
     return crossflow::drawRun(
         painter.layerArea_.size(),
         painter.deviceTransform_ *
             QTransform::fromTranslate(-painter.layerArea_.x(), -painter.layerArea_.y()),
-        findReach, [&](QPainter& target) {
+        findReach,
+        [&](QPainter& target) {
             QPainter* previous = painter.canvas_;
             painter.canvas_ = &target;
             for (const auto& part : run.draws)
                 part();
+            if (next)
+                for (const auto& part : next->draws)
+                    part();
             painter.canvas_ = previous;
-        });
+        },
+        work.under, painter.layerArea_.topLeft());
 }
 
 void CrossflowPainter::RunDrawings::work(Shared& shared) {

@@ -39,12 +39,19 @@ void inParallel(std::size_t count, const std::function<void(std::size_t)>& job);
 // finds every job taken (or the drawings given up) and ends.
 class CrossflowPainter::RunDrawings {
 public:
-    // Begins drawing `items` (of `painter`'s scene, in the order the workers
+    // What a job draws: an item of the scene, with the next one when that
+    // continues it (see continueRun), over the pixels of `under` (runs at
+    // pixels of the layer area's device) if any.
+    struct Work {
+        std::size_t item;
+        bool withNext = false;
+        std::vector<crossflow::Run> under;
+    };
+    // Begins drawing `jobs` (of `painter`'s scene, in the order the workers
     // take them up) as `painter` lays them out; with `firstWhole`, the
     // scene's first item is drawn over the whole layer area, the others only
     // where they may reach unless `findReach` is off.
-    RunDrawings(CrossflowPainter& painter, std::vector<std::size_t> items, bool firstWhole,
-                bool findReach);
+    RunDrawings(CrossflowPainter& painter, std::vector<Work> jobs, bool firstWhole, bool findReach);
     RunDrawings(const RunDrawings&) = delete;
     RunDrawings& operator=(const RunDrawings&) = delete;
     ~RunDrawings();
@@ -53,6 +60,9 @@ public:
     // it, else once that worker is done, this thread meanwhile drawing later
     // items that none has begun. Each job is taken once.
     crossflow::RunPicture take(std::size_t job);
+
+    // `work` drawn by `painter` as a job is.
+    static crossflow::RunPicture draw(CrossflowPainter& painter, const Work& work, bool findReach);
 
 private:
     struct Job;
