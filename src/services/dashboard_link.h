@@ -88,12 +88,16 @@ public:
 
     // The bound value of a tag key; NaN when missing, older than the stale limit,
     // not connected, or (in demo mode) while the demo stream is not fresh.
-    double value(const QString& key) const;
+    double value(const QString& key) const { return value(key, QDateTime::currentDateTime()); }
+    // The same as of `now`: readings taken for one picture are judged at one
+    // instant, so that they are all there or all missing, never a mix.
+    double value(const QString& key, const QDateTime& now) const;
 
     // Offers one message of the demo topic; called by the message handling.
     void acceptDemo(const QString& topic, const QByteArray& payload);
     qint64 demoStaleMs() const;
-    bool demoFresh() const;
+    bool demoFresh() const { return demoFresh(QDateTime::currentDateTime()); }
+    bool demoFresh(const QDateTime& now) const;
     QString demoSummary() const;
     // The motion clock's phase now (freezes while the stream is stale).
     double animationPhase();

@@ -68,10 +68,9 @@ qint64 DashboardLink::demoStaleMs() const {
     return demoMaxAgeMs(lastFrame_ ? lastFrame_->intervalSeconds : 1.0);
 }
 
-bool DashboardLink::demoFresh() const {
+bool DashboardLink::demoFresh(const QDateTime& now) const {
     if (!connected_ || !lastFrame_ || !lastDemoAt_.isValid())
         return false;
-    const QDateTime now = QDateTime::currentDateTime();
     const qint64 limit = demoStaleMs();
     return lastDemoAt_.msecsTo(now) <= limit && lastFrame_->sentAt.msecsTo(now) <= limit;
 }

@@ -248,15 +248,15 @@ void DashboardLink::onMessages(const std::vector<MqttMessage>& batch) {
     notifyListeners();
 }
 
-double DashboardLink::value(const QString& key) const {
-    if (networkDemo() && !demoFresh())
+double DashboardLink::value(const QString& key, const QDateTime& now) const {
+    if (networkDemo() && !demoFresh(now))
         return kNaN;
     if (!connected_)
         return kNaN;
     const auto stamp = stamps_.constFind(key);
     if (stamp == stamps_.constEnd())
         return kNaN;
-    const qint64 ageSeconds = stamp->msecsTo(QDateTime::currentDateTime()) / 1000;
+    const qint64 ageSeconds = stamp->msecsTo(now) / 1000;
     if (ageSeconds > staleLimit.count())
         return kNaN;
     return values_.value(key, kNaN);

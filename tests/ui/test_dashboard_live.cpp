@@ -13,9 +13,12 @@
 #include "ui/shell/dashboard.h"
 
 #include <QLabel>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTest>
+#include <QThread>
 #include <QUuid>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -228,6 +231,42 @@ private slots:
         QVERIFY(record["turbine_rpm"].is_null());
         QCOMPARE(metricValues(dashboard->currentPage()).mid(0, 2),
                  QStringList({"Нет данных", "— об/мин"}));
+    }
+
+    // One rebuild judges the stream's freshness once: when the stream goes
+    // stale while a picture is being made, the marker, every reading and each
+    // record of that picture still agree (all fresh, or all missing). Here the
+    // frame is fresh for a moment only, and the render record's writing takes
+    // longer than that; the freshness record written after it belongs to the
+    // same picture.
+    void streamGoingStaleDuringARebuildTearsNothing() {
+        qputenv(kRenderAuditVariable, "1");
+        qputenv(kFreshnessAuditVariable, "1");
+        const auto restore = qScopeGuard([] { qunsetenv(kFreshnessAuditVariable); });
+        QList<Json> records;
+        QDateTime staleAt;
+        auto dashboard = startedDashboard();
+        dashboard->setAuditSink([&](const QByteArray& line) {
+            Json record = *parseJsonObject(line);
+            if (record["record"] == "SCADA_RENDER" && record["fresh"] == true && staleAt.isValid())
+                while (QDateTime::currentDateTime() <= staleAt)
+                    QThread::msleep(10);
+            records << std::move(record);
+        });
+        DashboardLink* link = dashboard->link();
+        finish(link->connect(settings(demoBindings(kDemoTopic), kDemoTopic), QString()));
+        const QDateTime sentAt = QDateTime::currentDateTime().addMSecs(-link->demoStaleMs() + 400);
+        staleAt = sentAt.addMSecs(link->demoStaleMs() + 50);
+        QVERIFY(broker_.publish(kDemoTopic, dumpJson(validDemoFrame(sentAt))));
+        QTRY_VERIFY(std::any_of(records.cbegin(), records.cend(),
+                                [](const Json& r) { return r["record"] == "SCADA_FRESHNESS"; }));
+        QVERIFY(records.size() >= 2);
+        QVERIFY(records[0]["record"] == "SCADA_RENDER");
+        QVERIFY(records[0]["fresh"] == true);
+        QCOMPARE(records[0]["turbine_rpm"].get<double>(), 480.0);
+        QVERIFY(records[1]["record"] == "SCADA_FRESHNESS");
+        QVERIFY(records[1]["fresh"] == true);
+        QCOMPARE(records[1]["shown"].get<int>(), int(std::size(demoTags)));
     }
 
     void modeFollowsThePreferences_data() {

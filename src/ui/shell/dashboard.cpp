@@ -32,6 +32,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -423,9 +424,15 @@ void Dashboard::rebuild() {
     modeLabel_->setText(texts.headerLabel);
     status_->setText(texts.statusLine, texts.statusTooltip);
     const bool networkDemo = currentMode == SourceMode::NetworkDemo;
+    // One instant for the whole picture: the marker, every reading and the
+    // audit records agree on whether the stream is fresh, also when it goes
+    // stale in the middle of a rebuild.
+    const QDateTime now = QDateTime::currentDateTime();
+    values_->holdAt(now);
+    const auto release = qScopeGuard([this] { values_->holdAt(std::nullopt); });
+    const bool fresh = link_->demoFresh(now);
     freshness_->setVisible(networkDemo);
     if (networkDemo) {
-        const bool fresh = link_->demoFresh();
         freshness_->setText(fresh ? QStringLiteral("В СЕТИ") : QStringLiteral("НЕТ СВЕЖИХ ДАННЫХ"));
         // Setting a style sheet re-polishes the label even when nothing changed,
         // and this runs on every message batch and every second's tick.
@@ -439,20 +446,20 @@ void Dashboard::rebuild() {
     if (pageWidget_)
         pageWidget_->refresh(PageInputs{snapshot, currentMode, flow, window()->size()});
     recorder_->record(snapshot, currentMode, flow, linkConfiguration(link_->settings()),
-                      QDateTime::currentMSecsSinceEpoch());
+                      now.toMSecsSinceEpoch());
     alarms_->observe(snapshot, currentMode, *link_);
 
     if (auditEnabled(kRenderAuditVariable))
         if (const auto& frame = link_->lastFrame())
             renderAudit_.observe(RenderAuditInputs{link_->clientId(), link_->demoTopic(), *frame,
-                                                   link_->demoFresh(), page_, snapshot, *values_});
+                                                   fresh, page_, snapshot, *values_});
     if (auditEnabled(kFreshnessAuditVariable))
         if (const auto& frame = link_->lastFrame())
             freshnessAudit_.observe(
-                FreshnessAuditInputs{*frame, link_->demoFresh(), link_->demoStaleMs(), page_,
+                FreshnessAuditInputs{*frame, fresh, link_->demoStaleMs(), page_,
                                      link_->statusText(), *values_,
                                      link_->client() ? link_->client()->inboxCounts().dropped : 0},
-                QDateTime::currentMSecsSinceEpoch());
+                now.toMSecsSinceEpoch());
 }
 
 void Dashboard::setAuditSink(AuditSink sink) {

@@ -5,7 +5,8 @@
 namespace talvero {
 
 double LinkTagValues::value(std::string_view key) const {
-    return link_.value(QString::fromUtf8(key.data(), qsizetype(key.size())));
+    const QString name = QString::fromUtf8(key.data(), qsizetype(key.size()));
+    return instant_ ? link_.value(name, *instant_) : link_.value(name);
 }
 
 } // namespace talvero

@@ -5,6 +5,9 @@
 
 #include "ui/shell/dashboard_sources.h"
 
+#include <QDateTime>
+#include <optional>
+
 namespace talvero {
 
 class DashboardLink;
@@ -16,8 +19,13 @@ public:
     explicit LinkTagValues(const DashboardLink& link) : link_(link) {}
     double value(std::string_view key) const override;
 
+    // Judges every reading as of `instant` until released (nullopt): one
+    // picture's readings are all fresh or all missing.
+    void holdAt(std::optional<QDateTime> instant) { instant_ = std::move(instant); }
+
 private:
     const DashboardLink& link_;
+    std::optional<QDateTime> instant_;
 };
 
 } // namespace talvero
