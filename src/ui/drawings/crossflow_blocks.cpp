@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QRegion>
 #include <algorithm>
+#include <utility>
 
 namespace talvero::crossflow {
 
@@ -209,9 +210,38 @@ void compositeInto(QPainter& target, QPoint origin, const QRegion& clip,
     }
 }
 
+namespace {
+
+// An image of `size` in the memory of `spare` (taken) if it is large enough
+// and held nowhere else, else in a new image somewhat larger, so that the
+// reach of parts that follow a reading may grow a little before it is made
+// again; `kept` holds the memory. Over a few megabytes at a device pixel
+// ratio of 2, each new one would be mapped, faulted in and given back again.
+QImage blankIn(QSize size, QImage& spare, QImage& kept) {
+    constexpr auto kFormat = QImage::Format_ARGB32_Premultiplied;
+    QImage memory = std::exchange(spare, QImage());
+    if (memory.format() != kFormat || memory.width() < size.width() ||
+        memory.height() < size.height() || !memory.isDetached()) {
+        const auto roomy = [](int side) { return (side + side / 8 + 15) / 16 * 16; };
+        memory = QImage(roomy(size.width()), roomy(size.height()), kFormat);
+        if (memory.isNull())
+            return QImage(size, kFormat);
+    }
+    uchar* const bits = memory.bits();
+    const qsizetype stride = memory.bytesPerLine();
+    kept = memory;
+    // The picture holds the memory too, wherever it goes.
+    auto* const held = new QImage(std::move(memory));
+    return QImage(
+        bits, size.width(), size.height(), stride, kFormat,
+        [](void* image) { delete static_cast<QImage*>(image); }, held);
+}
+
+} // namespace
+
 RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
                    const std::function<void(QPainter&)>& parts, const std::vector<Run>& under,
-                   QPoint origin) {
+                   QPoint origin, QImage* spare) {
     RunPicture picture;
     const QRect whole(QPoint(), size);
     picture.at = whole;
@@ -226,7 +256,8 @@ RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
     }
     if (picture.at.isEmpty())
         return picture;
-    picture.pixels = QImage(picture.at.size(), QImage::Format_ARGB32_Premultiplied);
+    picture.pixels = spare ? blankIn(picture.at.size(), *spare, picture.kept)
+                           : QImage(picture.at.size(), QImage::Format_ARGB32_Premultiplied);
     picture.pixels.fill(Qt::transparent);
     QPainter recorder(&picture.pixels);
     if (!under.empty()) {

@@ -170,13 +170,14 @@ void CrossflowPainter::RunDrawings::finish(Shared& shared, Job& job) {
     shared.drawn.notify_all();
 }
 
-RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, const Shared& shared,
+RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, Shared& shared,
                                                std::size_t job) {
-    const Work& work = shared.items[job];
+    // Only the thread that claimed the job touches it.
+    Work& work = shared.items[job];
     return draw(painter, work, shared.findReach && !(work.item == 0 && shared.firstWhole));
 }
 
-RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, const Work& work,
+RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, Work& work,
                                                bool findReach) {
     const Item& run = painter.items_[work.item];
     const Item* next = work.withNext ? &painter.items_[work.item + 1] : nullptr;
@@ -195,7 +196,7 @@ RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, const 
                     part();
             painter.canvas_ = previous;
         },
-        work.under, painter.layerArea_.topLeft());
+        work.under, painter.layerArea_.topLeft(), work.again ? &work.spare : nullptr);
 }
 
 void CrossflowPainter::RunDrawings::work(Shared& shared) {
