@@ -12,30 +12,36 @@ namespace talvero::crossflow {
 
 QRect paintedRect(const QImage& image, QRect limit) {
     limit &= image.rect();
+    if (limit.isEmpty())
+        return QRect();
+    // One plain pass, which the compiler turns into vector code: each row's
+    // pixels or-ed into their columns and into the row's own.
+    const int width = limit.width();
+    std::vector<quint32> columns(static_cast<std::size_t>(width));
     int top = -1;
     int bottom = -1;
-    int left = limit.right() + 1;
-    int right = -1;
     for (int y = limit.top(); y <= limit.bottom(); ++y) {
-        const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
-        for (int x0 = limit.left(); x0 <= limit.right(); x0 += kBlockWidth) {
-            const int count = std::min(kBlockWidth, limit.right() + 1 - x0);
-            quint32 ored = 0;
-            for (int i = 0; i < count; ++i)
-                ored |= row[x0 + i];
-            if (ored == 0)
-                continue;
-            if (top < 0)
-                top = y;
-            bottom = y;
-            for (int i = 0; i < count; ++i)
-                if (row[x0 + i] != 0) {
-                    left = std::min(left, x0 + i);
-                    right = std::max(right, x0 + i);
-                }
+        const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y)) + limit.left();
+        quint32 ored = 0;
+        for (int i = 0; i < width; ++i) {
+            columns[i] |= row[i];
+            ored |= row[i];
         }
+        if (ored == 0)
+            continue;
+        if (top < 0)
+            top = y;
+        bottom = y;
     }
-    return top < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+    if (top < 0)
+        return QRect();
+    int left = 0;
+    while (columns[left] == 0)
+        ++left;
+    int right = width - 1;
+    while (columns[right] == 0)
+        --right;
+    return QRect(QPoint(limit.left() + left, top), QPoint(limit.left() + right, bottom));
 }
 
 std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit, int tileWidth) {
