@@ -520,7 +520,7 @@ void CrossflowPainter::compositeMoving(std::size_t index, const Item& item, cons
     std::optional<std::vector<Run>> made = ahead.take(index);
     std::vector<Run> runs =
         made ? std::move(*made)
-             : MovingImages::render(*this, index, item.period * step / steps, reach);
+             : ahead.renderHere(*this, index, item.period * step / steps, reach);
     composite(*canvas_, toDevice_, layerShift_, runs);
     const std::size_t bytes = bytesOf(runs);
     // Without room it is made again the next time it shows.

@@ -97,14 +97,24 @@ public:
     // The image of the `index`th moving part made here, if it was; taken away.
     std::optional<std::vector<crossflow::Run>> take(std::size_t index);
 
+    // The `index`th moving part of `painter`'s scene at `phase` (see
+    // render), made on the painting thread.
+    std::vector<crossflow::Run> renderHere(const CrossflowPainter& painter, std::size_t index,
+                                           double phase, const QRect& reach);
+
     // The `index`th moving part of the scene of `like` at `phase`, drawn
     // alone over nothing by a painter of that phase, which keeps its own
-    // texts and pictures: on any thread, while `like` stands still.
+    // texts and pictures: on any thread, while `like` stands still. That
+    // painter is `at` if it is one of that phase, else made there: it
+    // collects the whole scene, and parts of a period and a number of steps
+    // come at the same phase.
     static std::vector<crossflow::Run> render(const CrossflowPainter& like, std::size_t index,
-                                              double phase, const QRect& reach);
+                                              double phase, const QRect& reach,
+                                              std::unique_ptr<CrossflowPainter>& at);
 
 private:
     std::vector<std::optional<std::vector<crossflow::Run>>> made_;
+    std::unique_ptr<CrossflowPainter> here_;
 };
 
 } // namespace talvero
