@@ -552,8 +552,10 @@ private slots:
     // The runs and readings that follow the gate openings and flows change at
     // every reading and are drawn into the images they were drawn into the
     // last time, larger than they need as the openings close, too small as
-    // they open wide: each paint gives what a paint from nothing gives,
-    // whether the workers or the painting thread draw them.
+    // they open wide; the water's streaks away from the gates keep their
+    // images, those at the gates follow the opening, by a little too: each
+    // paint gives what a paint from nothing gives, whether the workers or the
+    // painting thread draw them.
     void changingRunsReuseTheirImages_data() {
         QTest::addColumn<double>("ratio");
         QTest::addColumn<int>("workers");
@@ -572,7 +574,8 @@ private slots:
                                                 {30, 0.12, 25, 0.08},
                                                 {35, 0.15, 90, 0.38},
                                                 {95, 0.39, 20, 0.06},
-                                                {90, 0.36, 22, 0.07}}) {
+                                                {90, 0.36, 22, 0.07},
+                                                {90.4, 0.36, 22.3, 0.07}}) {
             Unit unit;
             unit.open1 = open1;
             unit.flow1 = flow1;
