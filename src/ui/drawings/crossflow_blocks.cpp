@@ -10,24 +10,47 @@
 
 namespace talvero::crossflow {
 
+namespace {
+
+// Or-s `count` pixels of `row` into `columns`, and returns them or-ed
+// together: apart, so that the compiler knows the two do not overlap and
+// makes vector code of it.
+quint32 orInto(quint32* __restrict columns, const quint32* __restrict row, int count) {
+    // In stretches of a fixed length, which the compiler's cheapest vector
+    // code takes on; the rest one by one.
+    constexpr int kStretch = 16;
+    quint32 ored[kStretch] = {};
+    int i = 0;
+    for (; i + kStretch <= count; i += kStretch)
+        for (int k = 0; k < kStretch; ++k) {
+            columns[i + k] |= row[i + k];
+            ored[k] |= row[i + k];
+        }
+    quint32 all = 0;
+    for (; i < count; ++i) {
+        columns[i] |= row[i];
+        all |= row[i];
+    }
+    for (quint32 part : ored)
+        all |= part;
+    return all;
+}
+
+} // namespace
+
 QRect paintedRect(const QImage& image, QRect limit) {
     limit &= image.rect();
     if (limit.isEmpty())
         return QRect();
-    // One plain pass, which the compiler turns into vector code: each row's
-    // pixels or-ed into their columns and into the row's own.
+    // One plain pass: each row's pixels or-ed into their columns and into
+    // the row's own.
     const int width = limit.width();
     std::vector<quint32> columns(static_cast<std::size_t>(width));
     int top = -1;
     int bottom = -1;
     for (int y = limit.top(); y <= limit.bottom(); ++y) {
         const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y)) + limit.left();
-        quint32 ored = 0;
-        for (int i = 0; i < width; ++i) {
-            columns[i] |= row[i];
-            ored |= row[i];
-        }
-        if (ored == 0)
+        if (orInto(columns.data(), row, width) == 0)
             continue;
         if (top < 0)
             top = y;
