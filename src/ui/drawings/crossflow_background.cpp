@@ -364,8 +364,8 @@ bool CrossflowPainter::updateBackground(Composition& c) {
         // A run that changed changes again with the next reading, into the
         // image it was drawn into last.
         redrawn.push_back({i, false,
-                           item.continues ? cache.layers[slot - 1].runs : std::vector<Run>{},
-                           again, again ? std::move(layer.spare) : QImage()});
+                           item.continues ? cache.layers[slot - 1].runs : std::vector<Run>{}, again,
+                           again ? std::move(layer.spare) : QImage()});
     }
     c.drawings.emplace(*this, std::move(redrawn), false, cache.findReach);
     makeAhead(c);

@@ -311,8 +311,8 @@ void CrossflowPainter::readingsToDraw(Composition& c) {
             c.readings.emplace_back(s, c.jobs.size());
             // Drawn before: a new reading, which comes again.
             const bool again = s < c.cache.layers.size() && !c.cache.layers[s].key.empty();
-            c.jobs.push_back({i, false, {}, again,
-                              again ? std::move(c.cache.layers[s].spare) : QImage()});
+            c.jobs.push_back(
+                {i, false, {}, again, again ? std::move(c.cache.layers[s].spare) : QImage()});
         }
         ++s;
     }
@@ -517,10 +517,13 @@ void CrossflowPainter::compositeMoving(std::size_t index, const Item& item, cons
         return;
     }
     ++cache.renders;
+    // Made here only when it is the one part of the paint that needs an
+    // image (see makeAhead).
     std::optional<std::vector<Run>> made = ahead.take(index);
+    std::unique_ptr<CrossflowPainter> at;
     std::vector<Run> runs =
         made ? std::move(*made)
-             : ahead.renderHere(*this, index, item.period * step / steps, reach);
+             : MovingImages::render(*this, index, item.period * step / steps, reach, at);
     composite(*canvas_, toDevice_, layerShift_, runs);
     const std::size_t bytes = bytesOf(runs);
     // Without room it is made again the next time it shows.

@@ -250,12 +250,6 @@ std::optional<std::vector<Run>> CrossflowPainter::MovingImages::take(std::size_t
     return std::exchange(made_[index], std::nullopt);
 }
 
-std::vector<Run> CrossflowPainter::MovingImages::renderHere(const CrossflowPainter& painter,
-                                                            std::size_t index, double phase,
-                                                            const QRect& reach) {
-    return render(painter, index, phase, reach, here_);
-}
-
 std::vector<Run> CrossflowPainter::MovingImages::render(const CrossflowPainter& like,
                                                         std::size_t index, double phase,
                                                         const QRect& reach,

@@ -97,11 +97,6 @@ public:
     // The image of the `index`th moving part made here, if it was; taken away.
     std::optional<std::vector<crossflow::Run>> take(std::size_t index);
 
-    // The `index`th moving part of `painter`'s scene at `phase` (see
-    // render), made on the painting thread.
-    std::vector<crossflow::Run> renderHere(const CrossflowPainter& painter, std::size_t index,
-                                           double phase, const QRect& reach);
-
     // The `index`th moving part of the scene of `like` at `phase`, drawn
     // alone over nothing by a painter of that phase, which keeps its own
     // texts and pictures: on any thread, while `like` stands still. That
@@ -114,7 +109,6 @@ public:
 
 private:
     std::vector<std::optional<std::vector<crossflow::Run>>> made_;
-    std::unique_ptr<CrossflowPainter> here_;
 };
 
 } // namespace talvero
