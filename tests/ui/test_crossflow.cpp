@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -546,6 +547,52 @@ private slots:
         CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
         for (std::size_t i = 0; i < steps.size(); ++i)
             QCOMPARE(renderLayered(steps[i], 0.37, size, ratio), fresh[i]);
+    }
+
+    // The runs and readings that follow the gate openings and flows change at
+    // every reading and are drawn into the images they were drawn into the
+    // last time, larger than they need as the openings close, too small as
+    // they open wide; the water's streaks away from the gates keep their
+    // images, those at the gates follow the opening, by a little too: each
+    // paint gives what a paint from nothing gives, whether the workers or the
+    // painting thread draw them.
+    void changingRunsReuseTheirImages_data() {
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<int>("workers");
+        QTest::newRow("ratio 1, workers") << 1.0 << 4;
+        QTest::newRow("ratio 2, workers") << 2.0 << 4;
+        QTest::newRow("ratio 2, one thread") << 2.0 << 0;
+    }
+    void changingRunsReuseTheirImages() {
+        QFETCH(double, ratio);
+        QFETCH(int, workers);
+        const QSize size(1018, 831);
+        std::vector<PlantSnapshot> steps;
+        for (const auto& [open1, flow1, open2, flow2] :
+             std::vector<std::array<double, 4>>{{72, 0.30, 55, 0.20},
+                                                {60, 0.28, 50, 0.18},
+                                                {30, 0.12, 25, 0.08},
+                                                {35, 0.15, 90, 0.38},
+                                                {95, 0.39, 20, 0.06},
+                                                {90, 0.36, 22, 0.07},
+                                                {90.4, 0.36, 22.3, 0.07}}) {
+            Unit unit;
+            unit.open1 = open1;
+            unit.flow1 = flow1;
+            unit.open2 = open2;
+            unit.flow2 = flow2;
+            steps.push_back(snapshotOf(unit));
+        }
+        const int previous = CrossflowPainter::setLayerWorkers(workers);
+        std::vector<QImage> fresh;
+        for (const PlantSnapshot& snapshot : steps) {
+            CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+            fresh.push_back(renderLayered(snapshot, 0.37, size, ratio));
+        }
+        CrossflowPainter::setLayerBudget(CrossflowPainter::kDefaultLayerBudget);
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            QCOMPARE(renderLayered(steps[i], 0.37, size, ratio), fresh[i]);
+        CrossflowPainter::setLayerWorkers(previous);
     }
 
     // Runs of still parts drawn on workers, by painters with texts and

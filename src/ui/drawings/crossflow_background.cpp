@@ -125,9 +125,9 @@ void CrossflowPainter::makeBackground(Composition& c) {
         jobOf[slot] = static_cast<long>(redrawn.size());
         withNext[slot] = !item.continues && i + 1 < items_.size() && items_[i + 1].continues;
         if (item.continues)
-            redrawn.push_back({i, false, cache.layers[slot - 1].runs});
+            redrawn.push_back({i, false, cache.layers[slot - 1].runs, false, {}});
         else
-            redrawn.push_back({i, bool(withNext[slot]), {}});
+            redrawn.push_back({i, bool(withNext[slot]), {}, false, {}});
     }
     // The first part of the scene, when it is drawn anew, is drawn over the
     // whole area and becomes the whole target's image: over nothing, it
@@ -191,7 +191,7 @@ void CrossflowPainter::makeBackground(Composition& c) {
             cache.bytes -= layer.bytes;
             layer = Layer{};
             if (cache.keepRuns && !covers.isEmpty()) {
-                RunPicture own{both.copy(covers.translated(-at)), covers};
+                RunPicture own{both.copy(covers.translated(-at)), covers, {}};
                 std::swap(images.drawn, own);
                 images.keep(layer, c.runKeys[s]);
                 std::swap(images.drawn, own);
@@ -350,8 +350,9 @@ bool CrossflowPainter::updateBackground(Composition& c) {
         itemOf[slot] = i;
         if (item.kind != Item::Kind::Still)
             continue;
-        const Layer& layer = cache.layers[slot];
-        if (!sameKey(background.runKeys[slot], c.runKeys[slot]))
+        Layer& layer = cache.layers[slot];
+        const bool again = !sameKey(background.runKeys[slot], c.runKeys[slot]);
+        if (again)
             changed.push_back(slot);
         if (sameKey(layer.key, c.runKeys[slot]) && !layer.direct)
             continue;
@@ -360,8 +361,11 @@ bool CrossflowPainter::updateBackground(Composition& c) {
             continue;
         }
         drawnSlots.emplace_back(slot, static_cast<long>(redrawn.size()));
-        redrawn.push_back(
-            {i, false, item.continues ? cache.layers[slot - 1].runs : std::vector<Run>{}});
+        // A run that changed changes again with the next reading, into the
+        // image it was drawn into last.
+        redrawn.push_back({i, false,
+                           item.continues ? cache.layers[slot - 1].runs : std::vector<Run>{}, again,
+                           again ? std::move(layer.spare) : QImage()});
     }
     c.drawings.emplace(*this, std::move(redrawn), false, cache.findReach);
     makeAhead(c);
@@ -384,8 +388,10 @@ bool CrossflowPainter::updateBackground(Composition& c) {
             if (base.direct)
                 under = {{pictures[s - 1].at.translated(layerArea_.topLeft()),
                           pictures[s - 1].pixels, false}};
-            c.images.drawn =
-                RunDrawings::draw(*this, {itemOf[s], false, std::move(under)}, cache.findReach);
+            const bool again = !sameKey(background.runKeys[s], c.runKeys[s]);
+            RunDrawings::Work work{itemOf[s], false, std::move(under), again,
+                                   again ? std::move(layer.spare) : QImage()};
+            c.images.drawn = RunDrawings::draw(*this, work, cache.findReach);
         }
         c.images.keep(layer, c.runKeys[s]);
         painted[s] = items_[itemOf[s]].continues ? layer.covers

@@ -6,35 +6,65 @@
 #include <QPainter>
 #include <QRegion>
 #include <algorithm>
+#include <utility>
 
 namespace talvero::crossflow {
 
+namespace {
+
+// Or-s `count` pixels of `row` into `columns`, and returns them or-ed
+// together: apart, so that the compiler knows the two do not overlap and
+// makes vector code of it.
+quint32 orInto(quint32* __restrict columns, const quint32* __restrict row, int count) {
+    // In stretches of a fixed length, which the compiler's cheapest vector
+    // code takes on; the rest one by one.
+    constexpr int kStretch = 16;
+    quint32 ored[kStretch] = {};
+    int i = 0;
+    for (; i + kStretch <= count; i += kStretch)
+        for (int k = 0; k < kStretch; ++k) {
+            columns[i + k] |= row[i + k];
+            ored[k] |= row[i + k];
+        }
+    quint32 all = 0;
+    for (; i < count; ++i) {
+        columns[i] |= row[i];
+        all |= row[i];
+    }
+    for (quint32 part : ored)
+        all |= part;
+    return all;
+}
+
+} // namespace
+
 QRect paintedRect(const QImage& image, QRect limit) {
     limit &= image.rect();
+    if (limit.isEmpty())
+        return QRect();
+    // One plain pass: each row's pixels or-ed into their columns and into
+    // the row's own.
+    const int width = limit.width();
+    std::vector<quint32> columns(static_cast<std::size_t>(width));
     int top = -1;
     int bottom = -1;
-    int left = limit.right() + 1;
-    int right = -1;
     for (int y = limit.top(); y <= limit.bottom(); ++y) {
-        const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
-        for (int x0 = limit.left(); x0 <= limit.right(); x0 += kBlockWidth) {
-            const int count = std::min(kBlockWidth, limit.right() + 1 - x0);
-            quint32 ored = 0;
-            for (int i = 0; i < count; ++i)
-                ored |= row[x0 + i];
-            if (ored == 0)
-                continue;
-            if (top < 0)
-                top = y;
-            bottom = y;
-            for (int i = 0; i < count; ++i)
-                if (row[x0 + i] != 0) {
-                    left = std::min(left, x0 + i);
-                    right = std::max(right, x0 + i);
-                }
-        }
+        const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y)) + limit.left();
+        if (orInto(columns.data(), row, width) == 0)
+            continue;
+        if (top < 0)
+            top = y;
+        bottom = y;
     }
-    return top < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+    if (top < 0)
+        return QRect();
+    int left = 0;
+    while (columns[left] == 0)
+        ++left;
+    int right = width - 1;
+    while (columns[right] == 0)
+        --right;
+    return QRect(QPoint(limit.left() + left, top), QPoint(limit.left() + right, bottom));
 }
 
 std::vector<Run> paintedRuns(const QImage& image, QPoint origin, QRect limit, int tileWidth) {
@@ -209,9 +239,38 @@ void compositeInto(QPainter& target, QPoint origin, const QRegion& clip,
     }
 }
 
+namespace {
+
+// An image of `size` in the memory of `spare` (taken) if it is large enough
+// and held nowhere else, else in a new image somewhat larger, so that the
+// reach of parts that follow a reading may grow a little before it is made
+// again; `kept` holds the memory. Over a few megabytes at a device pixel
+// ratio of 2, each new one would be mapped, faulted in and given back again.
+QImage blankIn(QSize size, QImage& spare, QImage& kept) {
+    constexpr auto kFormat = QImage::Format_ARGB32_Premultiplied;
+    QImage memory = std::exchange(spare, QImage());
+    if (memory.format() != kFormat || memory.width() < size.width() ||
+        memory.height() < size.height() || !memory.isDetached()) {
+        const auto roomy = [](int side) { return (side + side / 8 + 15) / 16 * 16; };
+        memory = QImage(roomy(size.width()), roomy(size.height()), kFormat);
+        if (memory.isNull())
+            return QImage(size, kFormat);
+    }
+    uchar* const bits = memory.bits();
+    const qsizetype stride = memory.bytesPerLine();
+    kept = memory;
+    // The picture holds the memory too, wherever it goes.
+    auto* const held = new QImage(std::move(memory));
+    return QImage(
+        bits, size.width(), size.height(), stride, kFormat,
+        [](void* image) { delete static_cast<QImage*>(image); }, held);
+}
+
+} // namespace
+
 RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
                    const std::function<void(QPainter&)>& parts, const std::vector<Run>& under,
-                   QPoint origin) {
+                   QPoint origin, QImage* spare) {
     RunPicture picture;
     const QRect whole(QPoint(), size);
     picture.at = whole;
@@ -226,7 +285,8 @@ RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
     }
     if (picture.at.isEmpty())
         return picture;
-    picture.pixels = QImage(picture.at.size(), QImage::Format_ARGB32_Premultiplied);
+    picture.pixels = spare ? blankIn(picture.at.size(), *spare, picture.kept)
+                           : QImage(picture.at.size(), QImage::Format_ARGB32_Premultiplied);
     picture.pixels.fill(Qt::transparent);
     QPainter recorder(&picture.pixels);
     if (!under.empty()) {

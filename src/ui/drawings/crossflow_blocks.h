@@ -59,6 +59,9 @@ void compositeInto(QPainter& target, QPoint origin, const QRegion& clip,
 struct RunPicture {
     QImage pixels;
     QRect at;
+    // The memory `pixels` lies in when drawn into an image kept from one
+    // change to the next (see drawRun's `spare`), to keep for the next.
+    QImage kept;
 };
 
 // Draws `parts` alone through `onto` (design units to pixels of the layer
@@ -67,9 +70,12 @@ struct RunPicture {
 // area. Drawn a whole number of device pixels off, they give the pixels that
 // drawing them over the whole area gives (the tests compare the two). With
 // `under` (runs at the layer area's pixels moved by `origin`), they are drawn
-// over its pixels there instead of over nothing.
+// over its pixels there instead of over nothing. With `spare`, for parts drawn
+// anew at every change of a reading: they are drawn into the memory of the
+// image taken from *spare when it is large enough and held nowhere else, else
+// into a new one with room to grow, which the picture's `kept` holds.
 RunPicture drawRun(QSize size, const QTransform& onto, bool findReach,
                    const std::function<void(QPainter&)>& parts, const std::vector<Run>& under = {},
-                   QPoint origin = {});
+                   QPoint origin = {}, QImage* spare = nullptr);
 
 } // namespace talvero::crossflow

@@ -34,6 +34,8 @@ struct Layer {
     // continues another stands for both), in pixels of the layer area.
     QRect painted;
     QRect covers;
+    // What it was last drawn into after a change, kept for the next one.
+    QImage spare;
 };
 
 // Everything still below and between the moving parts, composited: `below`
@@ -110,10 +112,13 @@ struct RunImages {
     // Design units to pixels of the layer area.
     QTransform onto() const { return transform * QTransform::fromTranslate(-area.x(), -area.y()); }
 
-    // Draws `parts` over the pixels of `under` (see drawRun).
-    void draw(const std::function<void(QPainter&)>& parts, const std::vector<Run>& under = {});
-    // Keeps the run just drawn in `layer` under `key`, if it finds room;
-    // otherwise it is drawn as vectors from now on.
+    // Draws `parts` over the pixels of `under` (see drawRun), into `spare`'s
+    // memory if given.
+    void draw(const std::function<void(QPainter&)>& parts, const std::vector<Run>& under = {},
+              QImage* spare = nullptr);
+    // Keeps the run just drawn in `layer` under `key`, if it finds room
+    // (and the image it was drawn into, if it was kept); otherwise it is
+    // drawn as vectors from now on.
     void keep(Layer& layer, const std::vector<double>& key);
     Layer& ensure(std::size_t slot, const std::vector<double>& key,
                   const std::function<void(QPainter&)>& parts, const std::vector<Run>& under = {});

@@ -37,9 +37,10 @@ LayerCache& layerCache() {
     return cache;
 }
 
-void RunImages::draw(const std::function<void(QPainter&)>& parts, const std::vector<Run>& under) {
+void RunImages::draw(const std::function<void(QPainter&)>& parts, const std::vector<Run>& under,
+                     QImage* spare) {
     ++cache.renders;
-    drawn = drawRun(area.size(), onto(), cache.findReach, parts, under, area.topLeft());
+    drawn = drawRun(area.size(), onto(), cache.findReach, parts, under, area.topLeft(), spare);
 }
 
 void RunImages::keep(Layer& layer, const std::vector<double>& key) {
@@ -58,6 +59,8 @@ void RunImages::keep(Layer& layer, const std::vector<double>& key) {
         layer.runs.clear();
         layer.bytes = 0;
         layer.direct = true;
+    } else {
+        layer.spare = std::move(drawn.kept);
     }
     cache.bytes += layer.bytes;
 }
@@ -76,7 +79,8 @@ Layer& RunImages::ensure(std::size_t slot, const std::vector<double>& key,
             drawn = std::move(made->second);
             ahead.erase(made);
         } else {
-            draw(parts, under);
+            // Drawn before: a new reading, which comes again.
+            draw(parts, under, layer.key.empty() ? nullptr : &layer.spare);
         }
         keep(layer, key);
     }
@@ -305,7 +309,10 @@ void CrossflowPainter::readingsToDraw(Composition& c) {
         if (item.kind == Item::Kind::Readings &&
             !(s < c.cache.layers.size() && sameKey(c.cache.layers[s].key, c.runKeys[s]))) {
             c.readings.emplace_back(s, c.jobs.size());
-            c.jobs.push_back({i, false, {}});
+            // Drawn before: a new reading, which comes again.
+            const bool again = s < c.cache.layers.size() && !c.cache.layers[s].key.empty();
+            c.jobs.push_back(
+                {i, false, {}, again, again ? std::move(c.cache.layers[s].spare) : QImage()});
         }
         ++s;
     }
@@ -510,10 +517,13 @@ void CrossflowPainter::compositeMoving(std::size_t index, const Item& item, cons
         return;
     }
     ++cache.renders;
+    // Made here only when it is the one part of the paint that needs an
+    // image (see makeAhead).
     std::optional<std::vector<Run>> made = ahead.take(index);
+    std::unique_ptr<CrossflowPainter> at;
     std::vector<Run> runs =
         made ? std::move(*made)
-             : MovingImages::render(*this, index, item.period * step / steps, reach);
+             : MovingImages::render(*this, index, item.period * step / steps, reach, at);
     composite(*canvas_, toDevice_, layerShift_, runs);
     const std::size_t bytes = bytesOf(runs);
     // Without room it is made again the next time it shows.

@@ -260,8 +260,11 @@ void CrossflowPainter::water(const GateLinkage& linkage, double y0, double y1, d
         // Streaks of one segment never touch each other, so one call strokes them.
         // A third of a turn on, each stands where the next one stood.
         const double travel = QLineF(at(centres[i], y0), at(centres[i + 1], y0)).length() / 3;
-        moving(streakZone(centres[i], centres[i + 1], y0, y1), 1.0 / 3, travel,
-               {double(i), y0, y1, linkage.opening()}, [this, streaks] {
+        // Known by the centres they run between: the opening moves only those
+        // at the gate, and the others' images serve on through a new reading.
+        const QPointF to = centres[i + 1];
+        moving(streakZone(centres[i], to, y0, y1), 1.0 / 3, travel,
+               {double(i), y0, y1, from.x(), from.y(), to.x(), to.y()}, [this, streaks] {
                    roundLines(streaks.data(), static_cast<int>(streaks.size()), rgb(0xB8EEFF, 0.8),
                               1.8);
                });

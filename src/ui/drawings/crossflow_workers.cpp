@@ -170,13 +170,14 @@ void CrossflowPainter::RunDrawings::finish(Shared& shared, Job& job) {
     shared.drawn.notify_all();
 }
 
-RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, const Shared& shared,
+RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, Shared& shared,
                                                std::size_t job) {
-    const Work& work = shared.items[job];
+    // Only the thread that claimed the job touches it.
+    Work& work = shared.items[job];
     return draw(painter, work, shared.findReach && !(work.item == 0 && shared.firstWhole));
 }
 
-RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, const Work& work,
+RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, Work& work,
                                                bool findReach) {
     const Item& run = painter.items_[work.item];
     const Item* next = work.withNext ? &painter.items_[work.item + 1] : nullptr;
@@ -195,7 +196,7 @@ RunPicture CrossflowPainter::RunDrawings::draw(CrossflowPainter& painter, const 
                     part();
             painter.canvas_ = previous;
         },
-        work.under, painter.layerArea_.topLeft());
+        work.under, painter.layerArea_.topLeft(), work.again ? &work.spare : nullptr);
 }
 
 void CrossflowPainter::RunDrawings::work(Shared& shared) {
@@ -218,9 +219,28 @@ CrossflowPainter::MovingImages::MovingImages(const CrossflowPainter& painter,
     if (parts.size() < 2)
         return;
     made_.resize(reach.size());
-    crossflow::inParallel(parts.size(), [&](std::size_t p) {
-        const Part& part = parts[p];
-        made_[part.index] = render(painter, part.index, part.phase, reach[part.index]);
+    // The parts at one phase drawn by one painter of it, in as many pieces as
+    // there are threads to draw them.
+    std::vector<Part> byPhase = parts;
+    std::stable_sort(byPhase.begin(), byPhase.end(),
+                     [](const Part& a, const Part& b) { return a.phase < b.phase; });
+    const auto threads = static_cast<std::size_t>(crossflow::layerWorkers()) + 1;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces; // [first, end) of byPhase
+    for (std::size_t first = 0; first < byPhase.size();) {
+        std::size_t end = first + 1;
+        while (end < byPhase.size() && byPhase[end].phase == byPhase[first].phase)
+            ++end;
+        const std::size_t piece = (end - first + threads - 1) / threads;
+        for (std::size_t p = first; p < end; p += piece)
+            pieces.emplace_back(p, std::min(end, p + piece));
+        first = end;
+    }
+    crossflow::inParallel(pieces.size(), [&](std::size_t k) {
+        std::unique_ptr<CrossflowPainter> at;
+        for (std::size_t p = pieces[k].first; p < pieces[k].second; ++p) {
+            const Part& part = byPhase[p];
+            made_[part.index] = render(painter, part.index, part.phase, reach[part.index], at);
+        }
     });
 }
 
@@ -232,9 +252,11 @@ std::optional<std::vector<Run>> CrossflowPainter::MovingImages::take(std::size_t
 
 std::vector<Run> CrossflowPainter::MovingImages::render(const CrossflowPainter& like,
                                                         std::size_t index, double phase,
-                                                        const QRect& reach) {
-    const auto copy = layeredCopy(like, phase, true);
-    CrossflowPainter& other = *copy;
+                                                        const QRect& reach,
+                                                        std::unique_ptr<CrossflowPainter>& at) {
+    if (!at || at->phase_ != phase)
+        at = layeredCopy(like, phase, true);
+    CrossflowPainter& other = *at;
     const Item* part = nullptr;
     std::size_t seen = 0;
     for (const Item& candidate : other.items_)

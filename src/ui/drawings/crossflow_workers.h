@@ -8,6 +8,7 @@
 #include "ui/drawings/crossflow.h"
 #include "ui/drawings/crossflow_blocks.h"
 
+#include <QImage>
 #include <QRect>
 #include <cstddef>
 #include <functional>
@@ -42,10 +43,14 @@ public:
     // What a job draws: an item of the scene, with the next one when that
     // continues it (see continueRun), over the pixels of `under` (runs at
     // pixels of the layer area's device) if any.
+    // A job that follows a reading is drawn into an image kept from the
+    // last change (`spare`, taken by whoever draws it; see drawRun).
     struct Work {
         std::size_t item;
         bool withNext = false;
         std::vector<crossflow::Run> under;
+        bool again = false;
+        QImage spare;
     };
     // Begins drawing `jobs` (of `painter`'s scene, in the order the workers
     // take them up) as `painter` lays them out; with `firstWhole`, the
@@ -62,15 +67,14 @@ public:
     crossflow::RunPicture take(std::size_t job);
 
     // `work` drawn by `painter` as a job is.
-    static crossflow::RunPicture draw(CrossflowPainter& painter, const Work& work, bool findReach);
+    static crossflow::RunPicture draw(CrossflowPainter& painter, Work& work, bool findReach);
 
 private:
     struct Job;
     struct Shared;
     static bool claim(Job& job);
     static void finish(Shared& shared, Job& job);
-    static crossflow::RunPicture draw(CrossflowPainter& painter, const Shared& shared,
-                                      std::size_t job);
+    static crossflow::RunPicture draw(CrossflowPainter& painter, Shared& shared, std::size_t job);
     static void work(Shared& shared);
 
     CrossflowPainter& painter_;
@@ -95,9 +99,13 @@ public:
 
     // The `index`th moving part of the scene of `like` at `phase`, drawn
     // alone over nothing by a painter of that phase, which keeps its own
-    // texts and pictures: on any thread, while `like` stands still.
+    // texts and pictures: on any thread, while `like` stands still. That
+    // painter is `at` if it is one of that phase, else made there: it
+    // collects the whole scene, and parts of a period and a number of steps
+    // come at the same phase.
     static std::vector<crossflow::Run> render(const CrossflowPainter& like, std::size_t index,
-                                              double phase, const QRect& reach);
+                                              double phase, const QRect& reach,
+                                              std::unique_ptr<CrossflowPainter>& at);
 
 private:
     std::vector<std::optional<std::vector<crossflow::Run>>> made_;
