@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -36,6 +39,15 @@ constexpr const char* kUsage =
 } // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // The drawings make and drop images of a megabyte or more as readings
+    // change. glibc's sliding mmap threshold soon serves blocks that large
+    // from the heaps, where they leave holes that are kept: the live heap of
+    // a console open all day stays flat while its RSS climbs by megabytes an
+    // hour (measured under faults: about 4 MB in 8 minutes, 19 MB in half an
+    // hour). A fixed threshold maps such blocks and gives them back whole.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
     // Answered before the application exists, so they need no display.
     bool exportHistory = false;
     for (int i = 1; i < argc; ++i) {
