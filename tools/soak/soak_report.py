@@ -147,7 +147,8 @@ def plot(run, rows, faults, t0):
         'set datafile separator ","\n'
         'set title "talvero-scada soak: resident memory and descriptors (ticks: broker, station, stall, flood)"\n'
         'set xlabel "minutes"\nset ylabel "RSS, MiB"\nset y2label "open descriptors, threads"\n'
-        'set ytics nomirror\nset y2tics\nset grid\nset key bottom right\n'
+        # From zero: a count that never moves would otherwise lie on the axis, unseen.
+        'set ytics nomirror\nset y2tics\nset y2range [0:*]\nset grid\nset key bottom right\n'
         '{marks}'
         'plot "{csv}" using ($1/60):($2/1024) skip 1 with lines lw 2 title "RSS", '
         '"{csv}" using ($1/60):3 skip 1 axes x1y2 with steps title "descriptors", '
