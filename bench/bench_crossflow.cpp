@@ -9,6 +9,7 @@
 // in fresh processes (this program started again with "--first-paint <ratio>"):
 // Qt's own font and glyph caches start as cold as the console's do.
 
+#include "bench_stats.h"
 #include "ui/drawings/crossflow.h"
 
 #include <QCoreApplication>
@@ -26,6 +27,7 @@
 #include <vector>
 
 using namespace talvero;
+using talvero::bench::quantile;
 
 namespace {
 
@@ -82,6 +84,21 @@ Times run(double devicePixelRatio, bool scrolling = false) {
     return times;
 }
 
+// Milliseconds for one paint of the whole drawing at `logical` size into a
+// fresh image of the page's background, as a new size or a fresh process has it.
+double paintWhole(const PlantSnapshot& snapshot, double phase, QSize logical, double devicePixelRatio) {
+    QImage image(logical * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(QColor(0x09, 0x13, 0x1F));
+    QElapsedTimer timer;
+    timer.start();
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    MechanicalPainter(snapshot, phase).paint(painter, QSizeF(logical));
+    painter.end();
+    return timer.nsecsElapsed() / 1e6;
+}
+
 // A window's corner dragged: from full screen, every frame 12 px narrower and
 // 6 px lower, so that every paint is of a new size and makes its images anew
 // (the texts are laid out by then). Milliseconds per frame, sorted.
@@ -92,26 +109,12 @@ std::vector<double> resizing(double devicePixelRatio) {
     std::vector<double> times;
     double phase = 0;
     for (int frame = 0; frame < kResizeFrames; ++frame) {
-        const QSize logical(1920 - 12 * frame, 1080 - 6 * frame);
-        QImage image(logical * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(devicePixelRatio);
-        image.fill(QColor(0x09, 0x13, 0x1F));
-        QElapsedTimer timer;
-        timer.start();
-        {
-            QPainter painter(&image);
-            painter.setRenderHint(QPainter::Antialiasing);
-            MechanicalPainter(snapshot, phase).paint(painter, QSizeF(logical));
-        }
-        times.push_back(timer.nsecsElapsed() / 1e6);
+        times.push_back(paintWhole(snapshot, phase, QSize(1920 - 12 * frame, 1080 - 6 * frame),
+                                   devicePixelRatio));
         phase += kPhaseStep;
     }
     std::sort(times.begin(), times.end());
     return times;
-}
-
-double quantile(const std::vector<double>& sorted, double q) {
-    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
 }
 
 constexpr int kFreshStarts = 10;
@@ -122,18 +125,7 @@ constexpr int kFreshStarts = 10;
 int firstPaint(int argc, char** argv, double devicePixelRatio) {
     QGuiApplication app(argc, argv);
     QFontMetricsF(QFont(QStringLiteral("Inter"))).horizontalAdvance(QStringLiteral("Канал"));
-    const QSize logical(1920, 1080);
-    QImage image(logical * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(devicePixelRatio);
-    image.fill(QColor(0x09, 0x13, 0x1F));
-    QElapsedTimer timer;
-    timer.start();
-    {
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        MechanicalPainter(runningUnit(), 0.37).paint(painter, QSizeF(logical));
-    }
-    std::printf("%.3f\n", timer.nsecsElapsed() / 1e6);
+    std::printf("%.3f\n", paintWhole(runningUnit(), 0.37, QSize(1920, 1080), devicePixelRatio));
     return 0;
 }
 

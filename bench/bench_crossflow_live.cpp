@@ -14,6 +14,7 @@
 // (images of the whole drawing among them).
 
 #include "ui/drawings/crossflow.h"
+#include "bench_stats.h"
 #include "ui/shell/dashboard_sources.h"
 
 #include "common/json.h"
@@ -36,6 +37,7 @@
 #include <vector>
 
 using namespace talvero;
+using talvero::bench::quantile;
 
 // Every allocation of a megabyte or more while `countingLarge` is set (on
 // any thread: the drawing's workers too): the images of the whole drawing
@@ -104,11 +106,6 @@ double cpuMs() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-double quantile(std::vector<double> values, double q) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
 }
 
 struct Figures {

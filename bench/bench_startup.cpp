@@ -13,6 +13,7 @@
 // (the runner's start-up with a probe that reports the first frame and ends
 // the process at once).
 
+#include "bench_first_frame.h"
 #include "bench_profile.h"
 #include "app.h"
 
@@ -20,7 +21,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEvent>
 #include <QFile>
 #include <QProcess>
 #include <QWidget>
@@ -36,29 +36,6 @@ constexpr int kRuns = 10;
 constexpr int kStartLimitMs = 20000;
 const char* const kWindowGeometry = "1920x1080+0+0";
 
-// Reports the first frame that has the drawing painted into it, then ends the
-// process without tearing anything down.
-class FirstFrame : public QObject {
-public:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("drawing"))
-            drawingPainted_ = true;
-        if (event->type() != QEvent::UpdateRequest)
-            return false;
-        // The frame is painted and flushed while the request is delivered.
-        watched->event(event);
-        if (drawingPainted_) {
-            std::fputs("first-frame\n", stdout);
-            std::fflush(stdout);
-            std::_Exit(0);
-        }
-        return true;
-    }
-
-private:
-    bool drawingPainted_ = false;
-};
-
 int runClient(int argc, char** argv) {
     // As the runner starts the console.
     QApplication::setOrganizationName(QStringLiteral("TALVERO"));
@@ -66,7 +43,8 @@ int runClient(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("talvero-scada"));
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(true);
-    FirstFrame probe;
+    // The first frame that has the drawing painted into it.
+    talvero::bench::FirstFrame probe(QStringLiteral("drawing"));
     app.installEventFilter(&probe);
     return talveroAppMain(argc, argv);
 }

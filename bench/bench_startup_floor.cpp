@@ -6,33 +6,15 @@
 // price of its libraries and of setting text at all (the font configuration,
 // one font).
 
+#include "bench_first_frame.h"
 #include "ui/style/theme.h"
 
 #include <QApplication>
-#include <QEvent>
 #include <QLabel>
-#include <cstdio>
-#include <cstdlib>
-
-namespace {
-
-class FirstFrame : public QObject {
-public:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::UpdateRequest)
-            return false;
-        watched->event(event);
-        std::fputs("first-frame\n", stdout);
-        std::fflush(stdout);
-        std::_Exit(0);
-    }
-};
-
-} // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    FirstFrame probe;
+    talvero::bench::FirstFrame probe;
     app.installEventFilter(&probe);
     QLabel label(QStringLiteral("TALVERO SCADA"));
     // From the application library, which is therefore loaded as the console's is.
