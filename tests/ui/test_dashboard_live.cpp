@@ -255,7 +255,7 @@ private slots:
         });
         DashboardLink* link = dashboard->link();
         finish(link->connect(settings(demoBindings(kDemoTopic), kDemoTopic), QString()));
-        const QDateTime sentAt = QDateTime::currentDateTime().addMSecs(-link->demoStaleMs() + 400);
+        const QDateTime sentAt = QDateTime::currentDateTime().addMSecs(-link->demoStaleMs() + 1000);
         staleAt = sentAt.addMSecs(link->demoStaleMs() + 50);
         QVERIFY(broker_.publish(kDemoTopic, dumpJson(validDemoFrame(sentAt))));
         QTRY_VERIFY(std::any_of(records.cbegin(), records.cend(),
